@@ -63,7 +63,7 @@ QWidget* page(int width) {
 class NoBannerActions final : public banners::BannerActions {
   public:
     void retryGuestRoomNow(const QString&) override {}
-    void resolveApproval(const QString&, bool) override {}
+    void resolveApproval(const QString&, const QString&, bool) override {}
     void clearSetupHint() override {}
     void openAiSettings() override {}
     void respondAiProposal(bool) override {}

@@ -5,8 +5,9 @@
 # https in the test's own XDG directories fills in the dev server's sign-in page and
 # xdg-opens the corvane:// link it is sent to; that second launch reaches the running
 # copy, which registers the device and shows the home page: the first guide chat. Its
-# button opens a new chat; a word of that chat, right-clicked, is highlighted from the
-# selection menu (stored in the chat's file, drawn red); "Ask AI" on another makes a chat
+# button opens a new chat; a right click on its text or on the bubble's margin opens the
+# bubble's menu; a word of that chat, double-clicked, is highlighted from the selection
+# menu (stored in the chat's file, drawn red); "Ask AI" on another makes a chat
 # asking about it, which the stand-in answers. Then an invitation link with its consent
 # dialog, close-to-hide and reopen, a network change reaching the daemon, a start without
 # the core library, and Quit from the tray while a room's AI turn runs. The app reads its
@@ -19,7 +20,7 @@ E2E_NAME=app_desktop
 LAB_PREFIX=vqx$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
 . "$(dirname "$0")/lib/desktop_x.sh"
-# The line driver's helpers (drive, shows, click_named, right_click_words).
+# The line driver's helpers (drive, shows, click_named, right_click_words, double_click_words).
 . "$(dirname "$0")/lib/desktop_session.sh"
 
 CORVANE=$LAB_BUILD/client/runner/Corvane
@@ -205,9 +206,24 @@ KNOWN+=("$(basename "$CHAT")")
 check "and opens it: its welcome shows" shows 'This is a one-on-one chat with the AI' 20
 shot desktop-guide-new-chat
 
-# A right click on a word opens the selection menu alone; Highlight stores the word in the
-# chat's file and the bubble paints it (red at a third over white: FFC4C4).
+# A right click on a word of the welcome, or on the bubble's margin beside its text, opens
+# the bubble's menu ("Copy message"), not the selection menu; Escape closes it.
+no_bubble_menu() { ! texts_have '"name":"bubbleMenu"'; }
 check "a right click on \"subscription\"" within 20 right_click_words subscription
+check "opens the bubble's menu: Copy message" shows '"name":"copy","text":"Copy message"' 10
+check_not "and not the selection menu" texts_have '"name":"highlight"'
+shot desktop-bubble-menu-text
+check "Escape closes it" in_a xdotool key Escape
+check "the bubble's menu is gone" within 10 no_bubble_menu
+check "a right click on the bubble's margin beside \"Hi 👋 This\"" within 20 right_click_beside "Hi 👋 This"
+check "opens the bubble's menu: Copy message" shows '"name":"copy","text":"Copy message"' 10
+shot desktop-bubble-menu-margin
+check "Escape closes it" in_a xdotool key Escape
+check "the bubble's menu is gone" within 10 no_bubble_menu
+
+# A double click selects a word and opens the selection menu alone; Highlight stores the
+# word in the chat's file and the bubble paints it (red at a third over white: FFC4C4).
+check "a double click on \"subscription\"" within 20 double_click_words subscription
 check "opens the selection menu: Highlight" shows '"name":"highlight","text":"Highlight"' 10
 check_not "and not the bubble's menu over it" texts_have '"name":"bubbleMenu"'
 check "a click on Highlight" click_named highlight
@@ -228,7 +244,7 @@ shot desktop-highlight
 
 # "Ask AI" on another word: a new chat asks the AI about it, and the stand-in answers.
 ASKED="다음 내용에 대해 알려줘:\n\nlightweight"
-check "a right click on \"lightweight\"" within 20 right_click_words lightweight
+check "a double click on \"lightweight\"" within 20 double_click_words lightweight
 check "the menu offers Ask AI" shows '"name":"askAi","text":"Ask AI"' 10
 check "a click on it" click_named askAi
 asked() {  # the newest new chat's last user message is the question

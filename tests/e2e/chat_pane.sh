@@ -20,6 +20,9 @@
 #     desktop's opener;
 #   - a room H writes in while M has another open: its row shows the unread badge,
 #     which goes once M read it;
+#   - a rule approval waiting in one room shows its banner there alone, at once on every
+#     switch of rooms, and its "Allow once" approves that call on H;
+#   - a right click on the answer's link opens the bubble's menu (Copy link address);
 #   - the rule log lists H's events and says the mode changes on the host only;
 #   - the three palettes hold their chat background and their own bubble's colour;
 #   - Korean, chosen in the settings: the pane re-renders in Korean.
@@ -78,6 +81,8 @@ def text(t): return {"text": t}
 def seen_gate(n): return {"wait_file": "%s/saw-%d" % (sys.argv[2], n)}
 lines = "\n".join("Long list line %d" % i for i in range(1, 61)) + "\nLong list end."
 cases = [
+    {"when": "ZQ_RM", "steps": [{"tool": "Bash", "input": {"command": "rm -rf old_drafts"}},
+                                text("Old drafts removed.")]},
     {"when": "ZQ_NEXT", "steps": [text("Noted, one more.")]},
     {"when": "ZQ_LONG", "steps": [text(lines)]},
     {"when": "ZQ_STEPS", "steps": [
@@ -245,6 +250,14 @@ check "the rule log button reads through the accessibility tree" seen "^Rule log
 check "a click on the chat's action log header" click_named actionLogHeader
 check "lists its tools with their details" shows 'python check.py --month 3' 10
 check "the Edit line too" shows '/etc/cron.d/export' 5
+# A right click on the answer's link opens the bubble's menu with "Copy link address".
+check "a right click on the answer's link" within 20 right_click_words "example.com/docs/rates"
+check "opens the bubble's menu" shows '"name":"bubbleMenu"' 10
+check "which offers Copy link address" shows '"name":"links","text":"Copy link address"' 5
+shot chat-e2e-bubble-menu-link
+no_bubble_menu() { ! texts_have '"name":"bubbleMenu"'; }
+check "Escape closes it" in_a xdotool key Escape
+check "the bubble's menu is gone" within 10 no_bubble_menu
 check "light: chatBg F1EEE8" within 10 palette_shows F1EEE8
 check "light: myBubble E6DDFA" palette_shows E6DDFA
 shot chat-e2e-light
@@ -337,6 +350,7 @@ lab_in b tc qdisc del dev "${LAB_PREFIX}vb" root
 mapfile -t BEFORE < <(h_threads)
 lab_app_say b "new-room Side notes"
 check "H makes the room \"Side notes\"" wait_for 15 h_new_thread "${BEFORE[@]}"
+SIDE=$(h_new_thread "${BEFORE[@]}")
 check "M picks it in the list" ui_pick_row "Side notes"
 no_badge() { ui_row_without ui_unread_badge "Lab notes"; }
 check "Lab notes, read, shows no badge" within 20 no_badge
@@ -350,10 +364,35 @@ check "and its answer" shows '"text":"default answer"' 30
 check "Side notes picked again" ui_pick_row "Side notes"
 check "Lab notes, read, shows no badge any more" within 20 no_badge
 
+# --- a rule approval waiting in one room: its banner is that room's alone, at once on
+# every switch; "Allow once" answers that room's call on H.
+H_AUDIT=$H_STORE/rule_audit.jsonl
+lab_app_say b "select $SIDE"
+lab_app_say b "send ZQ_RM clear the old drafts"
+h_asks() { tail -n 1 "$H_AUDIT" 2>/dev/null | grep -q '"k":"ask"'; }
+check "H's stand-in waits on the hook: H's audit log asks" wait_for 60 h_asks
+banner() { texts_have '"name":"approvalBanner"'; }
+no_banner() { ! banner; }
+check "Lab notes picked" ui_pick_row "Lab notes"
+check "Lab notes shows no approval banner" within 5 no_banner
+check "Side notes picked" ui_pick_row "Side notes"
+check "Side notes shows the banner: Blocked by a rule" shows '"text":"Blocked by a rule' 30
+check "with the call: Bash: rm -rf old_drafts" shows '"text":"Bash: rm -rf old_drafts"' 5
+shot chat-e2e-approval-banner
+check "Lab notes picked again" ui_pick_row "Lab notes"
+check "the banner goes at once" within 5 no_banner
+check_not "and stays away" within 3 banner
+check "Side notes picked again" ui_pick_row "Side notes"
+check "the banner is back at once" within 5 banner
+check "Allow once clicked" click_named approvalAllow
+h_approved() { tail -n 1 "$H_AUDIT" 2>/dev/null | grep -q '"outcome":"approved"'; }
+check "H's audit log: the call approved" wait_for 30 h_approved
+check "the banner goes" within 20 no_banner
+check "and H's answer shows" shows '"text":"Old drafts removed."' 30
+
 # --- the rule log: H's events, changed on H only.
 lab_app_say b "rule-mode passAll"
 lab_app_say b "rule-mode ask"
-H_AUDIT=$H_STORE/rule_audit.jsonl
 two_events() { [ "$(grep -c '"k":"enforce' "$H_AUDIT" 2>/dev/null)" -ge 2 ]; }
 check "H's audit log holds its two mode switches" wait_for 15 two_events
 check "M opens the rule log" click_named ruleLogButton

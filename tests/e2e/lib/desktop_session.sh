@@ -11,6 +11,8 @@
 #   shows REGEX [SECS]          the visible texts hold a match within SECS (20)
 #   click_named NAME            a real click in the middle of the visible widget NAME
 #   right_click_words WORDS     a real right click on WORDS of a message
+#   double_click_words WORDS    a real double click on WORDS of a message
+#   right_click_beside WORDS    a real right click on the bubble's margin left of WORDS
 #   desktop_session_dump FILE…  the session's outputs and the app's log, for a failure
 
 # shellcheck source-path=SCRIPTDIR
@@ -138,13 +140,28 @@ click_named() {
   [ -n "$h" ] && [ "$x" != error: ] || return 1
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 }
-# A real right click in the middle of WORDS of a message (it selects the word under it
-# when nothing there is selected, and opens the selection menu).
+# A real right click in the middle of WORDS of a message (the bubble's menu opens).
 right_click_words() {  # words
   local x y w h
   read -r x y w h < <(steady_rect words_rect "$1") || return 1
   [ -n "$h" ] || return 1
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
+}
+# A real double click in the middle of WORDS (it selects the word there: the selection
+# menu opens).
+double_click_words() {  # words
+  local x y w h
+  read -r x y w h < <(steady_rect words_rect "$1") || return 1
+  [ -n "$h" ] || return 1
+  in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click --repeat 2 --delay 80 1
+}
+# A real right click 6 px left of WORDS that begin a line of a message: the bubble's
+# margin beside its text.
+right_click_beside() {  # words
+  local x y w h
+  read -r x y w h < <(steady_rect words_rect "$1") || return 1
+  [ -n "$h" ] || return 1
+  in_a xdotool mousemove $((x - 6)) $((y + h / 2)) click 3
 }
 ax_click() {  # object name: a real click in its middle
   local x y w h

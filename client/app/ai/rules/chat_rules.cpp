@@ -402,6 +402,34 @@ QCoro::Task<> ChatRules::resolveApproval(QString id, bool ok) {
     }
 }
 
+QCoro::Task<> ChatRules::resolveThreadApproval(QString threadId, QString id, bool ok) {
+    if (!rooms_.isClient()) {
+        // The own store's approvals are filed under the bare thread id; a member store's
+        // keys hold a scope before a ':' and never match one.
+        for (const ApprovalRequest& r : pendingAll()) {
+            if (r.id != id) continue;
+            if (r.threadId == threadId)
+                resolveApprovalLocal(id, ok);
+            else
+                log(QStringLiteral("rule gate: approval ") + id + QStringLiteral(" is not of ") +
+                    threadId + QStringLiteral(" — answer ignored"));
+            co_return;
+        }
+        co_return;
+    }
+    try {
+        room_api::Approve approve;
+        approve.room = threadId;
+        approve.approval = id;
+        approve.ok = ok;
+        const room_api::HostRequest request = approve.toRequest();
+        auto remoteCallTask = rooms_.hostCall(request.methodText(), request.target(), request.body);
+        co_await std::move(remoteCallTask);
+    } catch (const std::exception& e) {
+        log(u8("rule gate: 원격 승인 전달 실패 — ") + QString::fromUtf8(e.what()));
+    }
+}
+
 void ChatRules::resolveApprovalLocal(const QString& id, bool ok) {
     if (host_) host_->resolve(id, ok);
 }

@@ -101,6 +101,10 @@ class ChatRules : public QObject {
     QCoro::Task<> setRuleEnforceMode(RuleEnforceMode mode);
 
     QCoro::Task<> resolveApproval(QString id, bool ok);
+    // The user's answer given on the screen of thread `threadId` of this device's own
+    // store: it reaches the approval only when it is filed under that thread (here, or
+    // on the room host, which checks the room it is sent with); another id is left alone.
+    QCoro::Task<> resolveThreadApproval(QString threadId, QString id, bool ok);
     void resolveApprovalLocal(const QString& id, bool ok);
     QList<ApprovalRequest> pendingApprovals() const;
     // Every open approval of the approval host, whatever thread it is for.

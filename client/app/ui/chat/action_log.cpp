@@ -280,6 +280,7 @@ CodeBlock::CodeBlock(PaneEnvPtr env, const QString& lang, const QString& code, Q
     connect(copyButton_, &QAbstractButton::clicked, this, &CodeBlock::copy);
     body_ = new RichText(env_, this);
     connect(body_, &RichText::menuRequested, this, &CodeBlock::menuRequested);
+    connect(body_, &RichText::bubbleMenuRequested, this, &CodeBlock::bubbleMenuRequested);
     showCopied(false);
     setCode(lang, code);
 }

@@ -105,7 +105,9 @@ class CodeBlock : public QWidget {
     QSize sizeHint() const override;
 
   signals:
+    // The code's selection menu, and the menu of the bubble it sits in (RichText's).
     void menuRequested(QPoint globalPos);
+    void bubbleMenuRequested(QPoint globalPos);
 
   protected:
     void paintEvent(QPaintEvent*) override;

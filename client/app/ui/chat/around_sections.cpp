@@ -31,8 +31,9 @@ class PaneBannerActions final : public QObject, public banners::BannerActions {
     void retryGuestRoomNow(const QString& threadId) override {
         service_.detach(service_.retryGuestRoomNow(threadId));
     }
-    void resolveApproval(const QString& id, bool allow) override {
-        if (ports_.resolveApproval) ports_.resolveApproval(id, allow);
+    void resolveApproval(const QString& threadId, const QString& id, bool allow) override {
+        if (ports_.resolveApproval && !threadId.isEmpty())
+            ports_.resolveApproval(threadId, id, allow);
     }
     void clearSetupHint() override { service_.clearSetupHint(); }
     void openAiSettings() override {
@@ -87,7 +88,11 @@ void addAroundChat(PaneBuilders& builders, app::ChatService& service, AroundPort
                 if (!id.isEmpty() && ports.proposalFor) snap.proposal = ports.proposalFor(id);
                 widget->setSnapshot(snap);
             };
-            QObject::connect(&pane.backend(), &ChatPaneBackend::changed, widget, refresh);
+            // After the pane took the state (a switch of threads included), so that the
+            // banners are the thread's on screen at once; the host banner reads the
+            // account's devices too.
+            QObject::connect(&pane, &ChatPane::stateTaken, widget, refresh);
+            QObject::connect(&pane.backend(), &ChatPaneBackend::appChanged, widget, refresh);
             refresh();
             return widget;
         });

@@ -34,8 +34,9 @@ class PanelBackend;
 
 // The banners' answers that belong to the app's AI.
 struct AroundPorts {
-    // Answers a pending rule approval (allow or deny).
-    std::function<void(const QString& id, bool allow)> resolveApproval;
+    // Answers a pending rule approval of the thread on screen (allow or deny); an id
+    // filed under another thread is left alone.
+    std::function<void(const QString& threadId, const QString& id, bool allow)> resolveApproval;
     // The proposal the user's AI made in a room, if any; and the user's answer to it.
     std::function<std::optional<banners::ProposalView>(const QString& roomId)> proposalFor;
     std::function<void(const QString& roomId, bool send)> respondProposal;

@@ -370,6 +370,7 @@ void MessageBubble::rebuildBody() {
                     block = new CodeBlock(env_, tp.lang, tp.text, this);
                     connect(block, &CodeBlock::menuRequested, this,
                             [this, block](QPoint at) { openSelectionMenu(block->body(), at); });
+                    connect(block, &CodeBlock::bubbleMenuRequested, this, &MessageBubble::openMenu);
                 }
                 body_.append(block);
                 parts_.append({block, 6, true});
@@ -381,6 +382,7 @@ void MessageBubble::rebuildBody() {
                     text = new RichText(env_, this);
                     connect(text, &RichText::menuRequested, this,
                             [this, text](QPoint at) { openSelectionMenu(text, at); });
+                    connect(text, &RichText::bubbleMenuRequested, this, &MessageBubble::openMenu);
                 }
                 text->setRuns(styleRuns(tp.text, spec_.findTerms, m.highlights,
                                         env_->backend->mentionRanges(tp.text)),
@@ -627,6 +629,7 @@ void MessageBubble::openMenu(QPoint globalPos) {
         a->setObjectName(key);
         connect(a, &QAction::triggered, this, [this, key] { runMenuChoice(key); });
     }
+    env_->takeMenu(menu);
     menu->popup(globalPos);
 }
 
@@ -694,6 +697,7 @@ void MessageBubble::openSelectionMenu(RichText* text, QPoint globalPos) {
         items.append(item);
     }
     auto* menu = new SelectionMenu(env_, items, this);
+    env_->takeMenu(menu);
     menu->popupAt(globalPos);
 }
 

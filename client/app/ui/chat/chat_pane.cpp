@@ -492,6 +492,7 @@ QCoro::Task<> ChatPane::init() {
         if (!self) co_return;
         state_ = backend->state();
         lastSeenId_ = state_.current ? std::optional<QString>(state_.current->id) : std::nullopt;
+        emit stateTaken();
         rebuild();
         list_->jumpTo(0);
         setPill(false);
@@ -524,6 +525,7 @@ void ChatPane::onChanged() {
     // state would list the items it has under other indices, some twice.
     if (composing_ && !changed) {
         deferred_ = true;
+        emit stateTaken();
         return;
     }
     state_ = next;
@@ -532,6 +534,7 @@ void ChatPane::onChanged() {
         items_->prepare();
         list_->reset();
     }
+    emit stateTaken();
     if (composing_) {
         deferred_ = true;
         return;
@@ -545,6 +548,7 @@ void ChatPane::setComposing(bool composing) {
     if (!composing_ && deferred_) {
         deferred_ = false;
         state_ = backend_->state();
+        emit stateTaken();
         rebuild();
         afterChange(false);
     }

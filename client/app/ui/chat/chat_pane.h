@@ -141,6 +141,10 @@ class ChatPane : public QWidget {
   signals:
     // The current thread changed (the find bar closes itself).
     void threadSwitched();
+    // The pane took the backend's newest state: what is drawn beside the list from the
+    // thread on screen (the banners) reads `state()` here, never on the backend's own
+    // notice, which comes before the pane has taken a new current thread.
+    void stateTaken();
     // Same thread, new content (the find bar refreshes its hits).
     void contentChanged();
     void findToggled(bool open);

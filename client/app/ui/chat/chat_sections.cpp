@@ -83,26 +83,6 @@ std::shared_ptr<WritingDeps> writingDeps(const ChatScreenServices& services) {
     return deps;
 }
 
-// Approvals go through the rules (to the room host when this device's rooms live there);
-// proposals and the host's load line come from the AI.
-AroundPorts aroundPorts(const ChatScreenServices& services) {
-    app::AiTurns* ai = &services.ai;
-    AroundPorts ports;
-    ports.resolveApproval = [ai](const QString& id, bool allow) {
-        ai->rules().resolveApproval(id, allow);
-    };
-    ports.proposalFor = [ai](const QString& roomId) -> std::optional<banners::ProposalView> {
-        const auto p = ai->coop().aiProposalFor(roomId);
-        if (!p) return std::nullopt;
-        return banners::ProposalView{p->targets, p->text, p->order};
-    };
-    ports.respondProposal = [ai](const QString& roomId, bool send) {
-        if (const auto p = ai->coop().aiProposalFor(roomId)) ai->coop().respondAiProposal(*p, send);
-    };
-    ports.hostLoadLine = [ai] { return ai->hostLoad().statusLine(); };
-    return ports;
-}
-
 // The room panel's backend for the run. Member removal, bots and invitations join
 // through its hooks where the service has them.
 panel::InviteView inviteView(const app::ChatService& chat, const app::RoomInvite& invite) {
@@ -168,6 +148,27 @@ panel::ServicePanelBackend* roomPanelBackend(const ChatScreenServices& services)
 
 }  // namespace
 
+// Approvals go through the rules (to the room host when this device's rooms live there);
+// proposals and the host's load line come from the AI.
+AroundPorts aroundPortsOf(app::AiTurns& turns, app::ChatService& service) {
+    app::AiTurns* ai = &turns;
+    app::ChatService* chat = &service;
+    AroundPorts ports;
+    ports.resolveApproval = [ai, chat](const QString& threadId, const QString& id, bool allow) {
+        chat->detach(ai->rules().resolveThreadApproval(threadId, id, allow));
+    };
+    ports.proposalFor = [ai](const QString& roomId) -> std::optional<banners::ProposalView> {
+        const auto p = ai->coop().aiProposalFor(roomId);
+        if (!p) return std::nullopt;
+        return banners::ProposalView{p->targets, p->text, p->order};
+    };
+    ports.respondProposal = [ai](const QString& roomId, bool send) {
+        if (const auto p = ai->coop().aiProposalFor(roomId)) ai->coop().respondAiProposal(*p, send);
+    };
+    ports.hostLoadLine = [ai] { return ai->hostLoad().statusLine(); };
+    return ports;
+}
+
 // What the rooms and the chats sections share while their builders live: the pane's
 // backend over the application state and the AI, and the room panel's. Members go in the
 // reverse order, so the backend goes before what it reads.
@@ -185,7 +186,7 @@ void addChatSections(home::HomeSections& sections, const std::shared_ptr<PaneBui
     screens->ai = std::make_unique<TurnPaneAi>(services.ai);
     screens->backend = std::make_shared<ServicePaneBackend>(services.chat, *screens->core,
                                                             services.guides, screens->ai.get());
-    addAroundChat(*panes, services.chat, aroundPorts(services));
+    addAroundChat(*panes, services.chat, aroundPortsOf(services.ai, services.chat));
     addWriting(*panes, writingDeps(services));
     screens->panel.reset(roomPanelBackend(services));
     // The same pane for rooms (My Projects) and for chats (My AI): it shows the service's

@@ -28,6 +28,7 @@ class HomeSections;
 
 namespace vq::chat {
 
+struct AroundPorts;
 struct PaneBuilders;
 
 // What of one root's services the chat screens use; it outlives the sections' builders.
@@ -41,6 +42,10 @@ struct ChatScreenServices {
     // Where a guide chat's button goes (the home shell takes it there).
     app::rooms::GuideActions& guides;
 };
+
+// The banners' answers over the AI: approvals through the rules (to the room host when
+// this device's rooms live there), proposals and the host's load line from the AI.
+AroundPorts aroundPortsOf(app::AiTurns& ai, app::ChatService& chat);
 
 void addChatSections(home::HomeSections& sections, const std::shared_ptr<PaneBuilders>& panes,
                      const ChatScreenServices& services);

@@ -8,14 +8,13 @@
 #include <QFont>
 #include <QPointer>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "ui/vq_theme.h"
-
-class QWidget;
 
 namespace vq::app {
 class AppTime;
@@ -60,6 +59,13 @@ struct PaneEnv {
     std::function<void()> openModelSheet;
     // A bubble's quote action: the quote goes to the room's composer.
     std::function<void(const QString& roomId, const app::ChatQuote& quote)> quote;
+
+    // The one bubble or selection menu of the pane now open: the next one closes it.
+    QPointer<QWidget> menu;
+    void takeMenu(QWidget* next) {
+        if (menu && menu != next) menu->close();
+        menu = next;
+    }
 
     // A font of the chat pane: the kit font at `size` times the text scale.
     QFont font(const QString& family, double size, int weight = 400) const {

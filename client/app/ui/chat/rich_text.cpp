@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -48,6 +49,8 @@ RichText::RichText(PaneEnvPtr env, QWidget* parent) : QWidget(parent), env_(std:
     setCursor(Qt::IBeamCursor);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
+
+RichText::~RichText() = default;
 
 QList<DocumentLink> fillDocument(QTextDocument& doc, const QList<StyledRun>& runs,
                                  const DocumentLook& look) {
@@ -273,25 +276,38 @@ void RichText::openOnce(const QString& url) {
 }
 
 void RichText::mousePressEvent(QMouseEvent* e) {
-    const int pos = positionAt(e->position());
     if (e->button() == Qt::RightButton) {
-        // The menu itself comes with the context menu event that follows.
-        const int lo = std::min(anchor_, cursor_), hi = std::max(anchor_, cursor_);
-        if (!hasSelection() || pos < lo || pos > hi) selectWordAt(pos);
+        // The bubble's menu comes with the context menu event that follows; the
+        // selection stays as it was.
+        longPress_.reset();
         e->accept();
         return;
     }
     if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
+    const int pos = positionAt(e->position());
     downPos_ = e->position();
     downAt_ = env_->time->monotonicMs();
     anchor_ = cursor_ = pos;
     selecting_ = true;
+    // Held still, the press becomes the bubble's menu instead of a selection (a drag
+    // past the click slop ends the wait); a text outside a bubble just selects.
+    if (isSignalConnected(QMetaMethod::fromSignal(&RichText::bubbleMenuRequested))) {
+        const QPoint at = e->globalPosition().toPoint();
+        longPress_ = env_->time->after(kClickHoldMs, this, [this, at] {
+            longPress_.reset();
+            selecting_ = false;
+            clearSelection();
+            emit bubbleMenuRequested(at);
+        });
+    }
     update();
     e->accept();
 }
 
 void RichText::mouseMoveEvent(QMouseEvent* e) {
     if (selecting_) {
+        const QPointF d = e->position() - downPos_;
+        if (std::hypot(d.x(), d.y()) > kClickSlop) longPress_.reset();
         cursor_ = positionAt(e->position());
         update();
         return;
@@ -300,6 +316,7 @@ void RichText::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void RichText::mouseReleaseEvent(QMouseEvent* e) {
+    longPress_.reset();
     if (e->button() != Qt::LeftButton || !selecting_) return QWidget::mouseReleaseEvent(e);
     selecting_ = false;
     const QPointF d = e->position() - downPos_;
@@ -313,18 +330,25 @@ void RichText::mouseReleaseEvent(QMouseEvent* e) {
         }
     }
     e->accept();
+    if (hasSelection()) emit menuRequested(e->globalPosition().toPoint());
 }
 
 void RichText::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
+    longPress_.reset();
     selectWordAt(positionAt(e->position()));
     selecting_ = false;
+    if (hasSelection()) emit menuRequested(e->globalPosition().toPoint());
 }
 
 void RichText::contextMenuEvent(QContextMenuEvent* e) {
-    // Taken here: the bubble under the text would open its own menu over this one.
+    // Taken here: the bubble under the text would open its menu a second time. The menu
+    // key over a selection is the keyboard's way to the selection menu.
     e->accept();
-    emit menuRequested(e->globalPos());
+    if (e->reason() == QContextMenuEvent::Mouse || !hasSelection())
+        emit bubbleMenuRequested(e->globalPos());
+    else
+        emit menuRequested(e->globalPos());
 }
 
 void RichText::keyPressEvent(QKeyEvent* e) {

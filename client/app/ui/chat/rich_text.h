@@ -6,6 +6,11 @@
 //   text->setRuns(styleRuns(chunk, findTerms, highlights, mentions),
 //                 {.size = 14, .lineHeight = 1.45, .color = &VqColors::textPrimary});
 //   connect(text, &RichText::menuRequested, this, &Bubble::openSelectionMenu);
+//   connect(text, &RichText::bubbleMenuRequested, this, &Bubble::openMenu);
+//
+// Pointer gestures: a left drag or a double click selects, and a selection made so asks
+// for the selection menu where it ended; a right click, or a left press held still for
+// 500 ms, asks for the menu of the bubble the text sits in (on a link too).
 //
 // The text goes in as text with formats, never through a markup reader. A click opens a
 // link only when the pointer moved at most 4 px and was held at most 500 ms over the
@@ -17,8 +22,14 @@
 #include <QTextDocument>
 #include <QWidget>
 
+#include <memory>
+
 #include "ui/chat/chat_text.h"
 #include "ui/chat/pane_env.h"
+
+namespace vq::app {
+class AppTimer;
+}
 
 namespace vq::chat {
 
@@ -53,6 +64,7 @@ class RichText : public QWidget {
     Q_OBJECT
   public:
     explicit RichText(PaneEnvPtr env, QWidget* parent = nullptr);
+    ~RichText() override;
 
     void setRuns(const QList<StyledRun>& runs, const TextLook& look);
     // Plain text without marks (a code block's body).
@@ -87,9 +99,12 @@ class RichText : public QWidget {
     void openOnce(const QString& url);
 
   signals:
-    // A right click (or the menu key): the selection menu at that global point. A right
-    // press outside the selection first selects the word under it.
+    // A selection was made with the pointer (or the menu key was pressed over one): the
+    // selection menu at that global point.
     void menuRequested(QPoint globalPos);
+    // A right click or the start of a long press: the menu of the message the text
+    // belongs to, at that global point.
+    void bubbleMenuRequested(QPoint globalPos);
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -119,6 +134,7 @@ class RichText : public QWidget {
     QPointF downPos_;
     qint64 downAt_ = 0;
     qint64 lastOpenAt_ = -1;
+    std::unique_ptr<app::AppTimer> longPress_;
 };
 
 }  // namespace vq::chat

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSocketNotifier>
 #include <QTextDocumentFragment>
 #include <QWidget>
@@ -139,6 +140,12 @@ QByteArray UiDriver::textsJson() {
         add(window);
         for (const QWidget* w : window->findChildren<QWidget*>())
             if (w->isVisible()) add(w);
+        // A popup menu's items are actions, not widgets: listed by their names too.
+        if (const auto* menu = qobject_cast<const QMenu*>(window))
+            for (const QAction* a : menu->actions())
+                if (a->isVisible() && !a->isSeparator())
+                    out.append(QJsonObject{{QStringLiteral("name"), a->objectName()},
+                                           {QStringLiteral("text"), a->text()}});
     }
     return QJsonDocument(out).toJson(QJsonDocument::Compact);
 }

@@ -1,6 +1,7 @@
 #include "ui/home/app_devices_backend.h"
 
 #include <QFileDialog>
+#include <QPointer>
 #include <QProcess>
 
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "core/app_log.h"
 #include "core/app_state.h"
 #include "core/log_out.h"
+#include "ui/dialog_wait.h"
 #include "ui/home/devices_texts.h"
 #include "ui/home/home_texts.h"
 #include "util/app_paths.h"
@@ -166,16 +168,26 @@ QString AppDevicesBackend::supportDir() const {
     return app::appDir();
 }
 
-QString AppDevicesBackend::pickFolder(QWidget* parent, const QString& start,
-                                      const QString& confirmText) {
-    if (hooks_.pickFolder) return hooks_.pickFolder(parent, start, confirmText);
-    QFileDialog dialog(parent);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setDirectory(start);
-    dialog.setLabelText(QFileDialog::Accept, confirmText);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    return dialog.selectedFiles().first();
+QCoro::Task<QString> AppDevicesBackend::pickFolder(QWidget* parent, QString start,
+                                                   QString confirmText) {
+    if (hooks_.pickFolder) co_return hooks_.pickFolder(parent, start, confirmText);
+    // Opened, not run in a loop of its own: the coroutine that asked waits on the app's
+    // loop, and the dialog goes with `parent` if that goes first.
+    auto* dialog = new QFileDialog(parent);
+    dialog->setObjectName(QStringLiteral("ProjectsFolderPicker"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setDirectory(start);
+    dialog->setLabelText(QFileDialog::Accept, confirmText);
+    // Deleted once read, not on close: the choice is read after the wait.
+    QPointer<QFileDialog> guard(dialog);
+    dialog->open();
+    const int result = co_await dialogResult(dialog);
+    if (!guard) co_return QString();
+    const QStringList chosen = guard->selectedFiles();
+    guard->deleteLater();
+    if (result != QDialog::Accepted || chosen.isEmpty()) co_return QString();
+    co_return chosen.first();
 }
 
 QString AppDevicesBackend::defaultProjectsRoot() const {

@@ -60,7 +60,7 @@ class AppDevicesBackend : public DevicesBackend {
     void log(const QString& line) override;
     QCoro::Task<bool> openRemoteDesktopUrl(QString text) override;
     QString supportDir() const override;
-    QString pickFolder(QWidget* parent, const QString& start, const QString& confirmText) override;
+    QCoro::Task<QString> pickFolder(QWidget* parent, QString start, QString confirmText) override;
     QString defaultProjectsRoot() const override;
     QCoro::Task<> saveProjectsRoot(QString path) override;
     QCoro::Task<int> reseedGuides() override;

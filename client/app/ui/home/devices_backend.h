@@ -100,9 +100,10 @@ class DevicesBackend : public QObject {
     virtual QCoro::Task<bool> openRemoteDesktopUrl(QString text) = 0;
     // The folder the view keeps its own small files in ("vq_seen_shares.txt").
     virtual QString supportDir() const = 0;
-    // The system folder picker started at `start`; empty when cancelled.
-    virtual QString pickFolder(QWidget* parent, const QString& start,
-                               const QString& confirmText) = 0;
+    // The system folder picker started at `start`, awaited without a nested event loop;
+    // empty when cancelled (or when `parent` went while it was open).
+    virtual QCoro::Task<QString> pickFolder(QWidget* parent, QString start,
+                                            QString confirmText) = 0;
 
     // ---- rooms, for the settings
     virtual QString defaultProjectsRoot() const = 0;

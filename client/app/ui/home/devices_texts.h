@@ -235,13 +235,15 @@ inline constexpr Texts kGuidesCreated{"안내 대화 %1개를 만들었습니다
                                       "ガイドチャットを %1 件作りました", "已创建 %1 个指南对话",
                                       "已建立 %1 個指南對話"};
 inline constexpr Texts kAppInfo{"앱 정보", "App info", "アプリ情報", "应用信息", "應用程式資訊"};
-// In the 76-wide label box of the app info card: short in every language.
-inline constexpr Texts kAppBuild{"앱 빌드", "App build", "ビルド番号", "应用版本", "應用版本"};
+// In the 76-wide label box of the app info card: short in every language. The Chinese
+// forms say "build" (构建 / 建置, as the AI settings say it), never 版本: the version line
+// under it is the version.
+inline constexpr Texts kAppBuild{"앱 빌드", "App build", "ビルド番号", "构建编号", "建置編號"};
 inline constexpr Texts kVersion{"버전", "Version", "バージョン", "版本号", "版本號"};
-inline constexpr Texts kBuildWord{"빌드", "build", "ビルド", "版本", "版本"};
+inline constexpr Texts kBuildWord{"빌드", "build", "ビルド", "构建", "建置"};
 inline constexpr Texts kCopiedBuild{"빌드 정보를 복사했습니다", "Copied build info",
-                                    "ビルド情報をコピーしました", "已复制版本信息",
-                                    "已複製版本資訊"};
+                                    "ビルド情報をコピーしました", "已复制构建信息",
+                                    "已複製建置資訊"};
 inline constexpr Texts kLogOut{"로그아웃", "Log out", "ログアウト", "退出登录", "登出"};
 inline constexpr Texts kUseAsProjectsFolder{"이 폴더를 프로젝트 폴더로",
                                             "Use this as the projects folder",

@@ -74,10 +74,10 @@ QCoro::Task<bool> MemoryDevicesBackend::openRemoteDesktopUrl(QString text) {
     co_return rdpHandler;
 }
 
-QString MemoryDevicesBackend::pickFolder(QWidget*, const QString& start, const QString&) {
+QCoro::Task<QString> MemoryDevicesBackend::pickFolder(QWidget*, QString start, QString) {
     calls << QStringLiteral("pickFolder");
     pickedFrom = start;
-    return pickAnswer;
+    co_return pickAnswer;
 }
 
 QCoro::Task<> MemoryDevicesBackend::saveProjectsRoot(QString path) {

@@ -35,7 +35,7 @@ class MemoryDevicesBackend : public DevicesBackend {
     void log(const QString& line) override { logLines << line; }
     QCoro::Task<bool> openRemoteDesktopUrl(QString text) override;
     QString supportDir() const override { return supportDir_; }
-    QString pickFolder(QWidget* parent, const QString& start, const QString& confirmText) override;
+    QCoro::Task<QString> pickFolder(QWidget* parent, QString start, QString confirmText) override;
     QString defaultProjectsRoot() const override { return defaultRoot; }
     QCoro::Task<> saveProjectsRoot(QString path) override;
     QCoro::Task<int> reseedGuides() override;

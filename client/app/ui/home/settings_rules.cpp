@@ -57,7 +57,7 @@ QCoro::Task<> changeProjectsRoot(std::shared_ptr<DevicesBackend> backend, RootCh
         const QString old = current ? *current : backend->defaultProjectsRoot();
         QString picked;
         try {
-            picked = steps.pick(old);
+            picked = co_await steps.pick(old);
         } catch (const std::exception& e) {
             // A picker that fails chose nothing.
             backend->log(QStringLiteral("settings: choosing the projects folder failed: ") +

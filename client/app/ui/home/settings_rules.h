@@ -44,7 +44,7 @@ QString guidesToast(int created);
 // The steps of changing the projects folder, carried out with what the view hands in.
 struct RootChange {
     // The folder the user picked starting at `start`; empty for none.
-    std::function<QString(const QString& start)> pick;
+    std::function<QCoro::Task<QString>(const QString& start)> pick;
     // Whether to move `count` rooms along.
     std::function<QCoro::Task<bool>(int count)> askMove;
     std::function<void(const QString& text, bool error)> toast;

@@ -146,11 +146,16 @@ QWidget* PaneBanners::approvalBar(const app::ApprovalRequest& r) {
     auto* deny = cards::outlinedButton(vq::tr(QStringLiteral("거부"), QStringLiteral("Deny"),
                                               QStringLiteral("拒否"), QStringLiteral("拒绝"),
                                               QStringLiteral("拒絕")));
+    // The answer names the thread the banner was drawn for: it acts on no other thread's
+    // approval, whatever the id.
+    allow->setObjectName(QStringLiteral("approvalAllow"));
+    deny->setObjectName(QStringLiteral("approvalDeny"));
     const QString id = r.id;
+    const QString thread = snap_.threadId;
     connect(allow, &QAbstractButton::clicked, this,
-            [this, id] { actions_.resolveApproval(id, true); });
+            [this, thread, id] { actions_.resolveApproval(thread, id, true); });
     connect(deny, &QAbstractButton::clicked, this,
-            [this, id] { actions_.resolveApproval(id, false); });
+            [this, thread, id] { actions_.resolveApproval(thread, id, false); });
     buttons->addWidget(allow);
     buttons->addWidget(deny);
     buttons->addStretch(1);

@@ -44,7 +44,9 @@ class BannerActions {
   public:
     virtual ~BannerActions() = default;
     virtual void retryGuestRoomNow(const QString& threadId) = 0;
-    virtual void resolveApproval(const QString& requestId, bool allow) = 0;
+    // The answer to an approval shown on the banner of thread `threadId`; it must not
+    // reach an approval of another thread.
+    virtual void resolveApproval(const QString& threadId, const QString& requestId, bool allow) = 0;
     virtual void clearSetupHint() = 0;
     virtual void openAiSettings() = 0;
     virtual void respondAiProposal(bool send) = 0;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <coroutine>
+#include <optional>
+
+#include <QCoreApplication>
 #include <QLayout>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -268,5 +272,64 @@ TEST(DialogWait, TheWaitEndsHoweverTheDialogEnds) {
         c.end(dialog, host);
         ASSERT_TRUE(vq::test::qtWaitFor([&] { return result.has_value(); }));
         EXPECT_EQ(*result, c.want);
+    }
+}
+
+// A coroutine whose frame the test holds, so that it can end it while it waits.
+struct HeldCoroutine {
+    struct promise_type {
+        HeldCoroutine get_return_object() {
+            return {std::coroutine_handle<promise_type>::from_promise(*this)};
+        }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+};
+
+void runDeferredDeletes() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The relay that carries a dialog's result lives as long as the wait: it goes when the
+// wait ends with the dialog, and also when the waiting coroutine is destroyed while the
+// dialog is still open; the dialog's later end then resumes nothing.
+TEST(DialogWait, TheRelayGoesWithTheWaitHoweverItEnds) {
+    for (const bool destroyFirst : {false, true}) {
+        SCOPED_TRACE(destroyFirst ? "coroutine destroyed first" : "dialog ended first");
+        runDeferredDeletes();
+        const int before = DialogRelay::alive();
+        Host host;
+        host.show();
+        auto* dialog = new VqDialog(&host);
+        dialog->addAction(QStringLiteral("OK"), QDialog::Accepted);
+        dialog->open();
+        std::optional<int> result;
+        HeldCoroutine wait = [](VqDialog* d, std::optional<int>* out) -> HeldCoroutine {
+            *out = co_await dialogResult(d);
+        }(dialog, &result);
+        EXPECT_EQ(DialogRelay::alive(), before + 1);
+        if (destroyFirst) {
+            wait.handle.destroy();
+            runDeferredDeletes();
+            EXPECT_EQ(DialogRelay::alive(), before);
+            dialog->accept();
+            runDeferredDeletes();
+            EXPECT_FALSE(result);
+        } else {
+            dialog->accept();
+            ASSERT_TRUE(vq::test::qtWaitFor([&] { return result.has_value(); }));
+            EXPECT_EQ(*result, QDialog::Accepted);
+            EXPECT_TRUE(wait.handle.done());
+            wait.handle.destroy();
+            runDeferredDeletes();
+            EXPECT_EQ(DialogRelay::alive(), before);
+        }
+        delete dialog;
     }
 }

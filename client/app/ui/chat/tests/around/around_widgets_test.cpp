@@ -57,8 +57,8 @@ struct RecordingActions final : banners::BannerActions {
     void retryGuestRoomNow(const QString& t) override {
         calls.append(QStringLiteral("retry ") + t);
     }
-    void resolveApproval(const QString& id, bool allow) override {
-        calls.append(QStringLiteral("resolve %1 %2").arg(id).arg(allow));
+    void resolveApproval(const QString& thread, const QString& id, bool allow) override {
+        calls.append(QStringLiteral("resolve %1 %2 %3").arg(thread, id).arg(allow));
     }
     void clearSetupHint() override { calls.append(QStringLiteral("clearSetup")); }
     void openAiSettings() override { calls.append(QStringLiteral("settings")); }
@@ -102,8 +102,8 @@ TEST(PaneBannersWidget, ActionsAndTheFailingOpener) {
     button(&b, QStringLiteral("AI settings"))->click();
     button(&b, QStringLiteral("Send"))->click();
     EXPECT_EQ(actions.calls,
-              (QStringList{QStringLiteral("retry t1"), QStringLiteral("resolve r1 1"),
-                           QStringLiteral("resolve r1 0"), QStringLiteral("clearSetup"),
+              (QStringList{QStringLiteral("retry t1"), QStringLiteral("resolve t1 r1 1"),
+                           QStringLiteral("resolve t1 r1 0"), QStringLiteral("clearSetup"),
                            QStringLiteral("settings"), QStringLiteral("proposal 1")}));
     actions.openOk = false;
     button(&b, QStringLiteral("setupHelp"))->click();

@@ -1,10 +1,13 @@
 // What a user does in the pane that reaches the rest of the app, over the backend the app
-// builds and a real chat service: the selection menu's Highlight and Ask AI (one menu at
-// a time on a right click), a guide message's button, the notice of an AI host that
+// builds and a real chat service: the selection menu's Highlight and Ask AI on a selected
+// word, the bubble's menu on a right click or a long press anywhere on the bubble (one
+// menu at a time), a guide message's button, the notice of an AI host that
 // withdrew its AI, and the names, badges and mentions the bubbles show.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,6 +18,7 @@
 #include "ui/chat/chat_widgets.h"
 #include "ui/chat/rich_text.h"
 #include "ui/vq_label.h"
+#include "url_recorder.h"
 
 using namespace vq;
 using namespace vq::chat;
@@ -26,12 +30,20 @@ namespace {
 
 class PaneActionsTest : public PaneTest {
   protected:
-    // A right click at a text's character `at`, through the window as the desktop sends
-    // it (the press, then the context menu event, then the release).
+    // A right click at a point of `w`, through the window as the desktop sends it (the
+    // press, then the context menu event, then the release).
+    void rightClickAt(QWidget* w, QPoint p) {
+        QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, w->mapTo(window.get(), p));
+        settle();
+    }
     void rightClick(RichText* text, int at) {
+        rightClickAt(text, text->rangeRect(at).center().toPoint());
+    }
+    // A double click on a text's character `at`: it selects the word there.
+    void doubleClick(RichText* text, int at) {
         const QPoint p = text->rangeRect(at).center().toPoint();
-        QTest::mouseClick(window->windowHandle(), Qt::RightButton, {},
-                          text->mapTo(window.get(), p));
+        QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {},
+                           text->mapTo(window.get(), p));
         settle();
     }
     // The visible popups: the selection menu, the bubble's menu.
@@ -57,7 +69,7 @@ class PaneActionsTest : public PaneTest {
     }
 };
 
-// "rates" in the answer: a right click selects it and opens the selection menu alone;
+// "rates" in the answer: a double click selects it and opens the selection menu alone;
 // Highlight stores it in the thread file and the bubble paints it; the menu then offers
 // Unhighlight; Ask AI opens a new chat that asks about it.
 TEST_F(PaneActionsTest, TheSelectionMenuHighlightsAndAsksTheAi) {
@@ -69,7 +81,7 @@ TEST_F(PaneActionsTest, TheSelectionMenuHighlightsAndAsksTheAi) {
     auto text = [&] { return pane->messageItem(1)->bubble()->texts().first(); };
     constexpr int kRates = 4;  // "The rates …"
 
-    rightClick(text(), kRates + 1);
+    doubleClick(text(), kRates + 1);
     EXPECT_EQ(text()->selectedText(), QStringLiteral("rates"));
     ASSERT_EQ(popups().size(), 1);
     auto* menu = qobject_cast<SelectionMenu*>(popups().first());
@@ -87,7 +99,7 @@ TEST_F(PaneActionsTest, TheSelectionMenuHighlightsAndAsksTheAi) {
     EXPECT_EQ(text()->formatAt(kRates - 2).background().style(), Qt::NoBrush);
     shot(window.get(), QStringLiteral("pane-highlight"));
 
-    rightClick(text(), kRates + 1);
+    doubleClick(text(), kRates + 1);
     ASSERT_EQ(popups().size(), 1);
     menu = qobject_cast<SelectionMenu*>(popups().first());
     ASSERT_TRUE(menu);
@@ -109,6 +121,108 @@ TEST_F(PaneActionsTest, TheSelectionMenuHighlightsAndAsksTheAi) {
     EXPECT_TRUE(question->bubble()->mine());
     EXPECT_EQ(question->bubble()->texts().first()->plainText(), asked);
     shot(window.get(), QStringLiteral("pane-ask-ai"));
+}
+
+// The bubble's own menu ("Copy message", "Copy link address") opens on a right click
+// anywhere on the bubble: its text, a link in it, its margin; and at the start of a long
+// press on its text. Selecting text by a drag opens the selection menu instead. Only one
+// menu is ever open: the next one closes the one before.
+TEST_F(PaneActionsTest, TheBubbleMenuOnTheTextTheLinkAndTheMargin) {
+    app::ChatThread t = chat("c1", 0);
+    t.messages.append(
+        message(ChatRole::assistant, "The rates are at https://example.com/rates today.", now()));
+    writeThread(t);
+    start();
+    MessageBubble* bubble = pane->messageItem(0)->bubble();
+    ASSERT_TRUE(bubble);
+    RichText* text = bubble->texts().first();
+    ASSERT_EQ(text->links().size(), 1);
+    const auto bubbleMenu = [&]() -> QMenu* {
+        const QList<QWidget*> open = popups();
+        if (open.size() != 1) return nullptr;
+        auto* m = qobject_cast<QMenu*>(open.first());
+        return m && m->objectName() == u"bubbleMenu" ? m : nullptr;
+    };
+    const auto items = [](QMenu* m) {
+        QStringList out;
+        for (QAction* a : m->actions()) out << a->text();
+        return out;
+    };
+    const QStringList want{QStringLiteral("Copy message"), QStringLiteral("Copy link address")};
+    const QPoint margin(text->geometry().left() - 4, text->geometry().center().y());
+    ASSERT_GE(margin.x(), 1);
+    const struct {
+        const char* where;
+        std::function<void()> open;
+    } rightClicks[] = {
+        {"the text", [&] { rightClick(text, 1); }},
+        {"the link", [&] { rightClick(text, text->links()[0].start + 3); }},
+        {"the margin", [&] { rightClickAt(bubble, margin); }},
+    };
+    for (const auto& c : rightClicks) {
+        SCOPED_TRACE(c.where);
+        c.open();
+        QMenu* menu = bubbleMenu();
+        ASSERT_TRUE(menu);
+        EXPECT_EQ(items(menu), want);
+        EXPECT_FALSE(text->hasSelection());
+        shot(menu,
+             QStringLiteral("pane-bubble-menu-") + QString::fromLatin1(c.where).section(u' ', 1));
+        menu->close();
+        settle();
+    }
+
+    // A drag over "rates" selects it: the selection menu, alone.
+    const QPoint from = text->rangeRect(4).center().toPoint();
+    const QPoint to = text->rangeRect(9).center().toPoint();
+    QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, text->mapTo(window.get(), from));
+    QTest::mouseMove(window->windowHandle(), text->mapTo(window.get(), to));
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, text->mapTo(window.get(), to));
+    settle();
+    EXPECT_EQ(text->selectedText(), QStringLiteral("rates"));
+    ASSERT_EQ(popups().size(), 1);
+    ASSERT_TRUE(qobject_cast<SelectionMenu*>(popups().first()));
+    // A right click now closes the selection menu (a click outside a popup does, and the
+    // desktop may hand the press on); then one gets the bubble's menu, never both.
+    rightClick(text, 1);
+    EXPECT_LE(popups().size(), 1);
+    if (popups().isEmpty()) rightClick(text, 1);
+    QMenu* menu = bubbleMenu();
+    ASSERT_TRUE(menu);
+    // The selection menu opened from the keyboard's menu key over a new selection, while
+    // the bubble's is open, closes the bubble's.
+    text->selectWordAt(5);
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                          text->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(text, &key);
+    settle();
+    ASSERT_EQ(popups().size(), 1);
+    ASSERT_TRUE(qobject_cast<SelectionMenu*>(popups().first()));
+    popups().first()->close();
+    text->clearSelection();
+    settle();
+
+    // A long press on the link: the bubble's menu once 500 ms passed, and no link opened.
+    UrlRecorder browser;
+    const QPoint onLink = text->rangeRect(text->links()[0].start + 3).center().toPoint();
+    QTest::mousePress(text, Qt::LeftButton, {}, onLink);
+    time.advance(499);
+    settle();
+    EXPECT_TRUE(popups().isEmpty());
+    time.advance(1);
+    settle();
+    menu = bubbleMenu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(items(menu), want);
+    QTest::mouseRelease(text, Qt::LeftButton, {}, onLink);
+    settle();
+    EXPECT_TRUE(browser.opened.isEmpty());
+    // "Copy link address" puts the link on the clipboard and says so.
+    QAction* links = menu->findChild<QAction*>(QStringLiteral("links"));
+    ASSERT_TRUE(links);
+    links->trigger();
+    settle();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://example.com/rates"));
 }
 
 // A guide message's button hands its action to the guide actions the home shell takes.

@@ -552,11 +552,16 @@ TEST_F(Rules, SettingsDecisions) {
     EXPECT_EQ(buildInfoText(), "Linux · corvane 1.0 · 빌드 20261002d");
     EXPECT_EQ(settingsFooter(), "© Corvane · 빌드 20261002d");
     EXPECT_EQ(guidesToast(0), "안내 대화가 이미 모두 있습니다");
+    // In Chinese the build is named the build: the version line says 版本.
     setCurrentLang(AppLang::zhHans);
-    EXPECT_EQ(buildInfoText(), "Linux · corvane 1.0 · 版本 20261002d");
-    EXPECT_EQ(settingsFooter(), "© Corvane · 版本 20261002d");
+    EXPECT_EQ(buildInfoText(), "Linux · corvane 1.0 · 构建 20261002d");
+    EXPECT_EQ(settingsFooter(), "© Corvane · 构建 20261002d");
+    EXPECT_EQ(vq::tr(devices_texts::kAppBuild), "构建编号");
+    EXPECT_EQ(vq::tr(devices_texts::kVersion), "版本号");
     setCurrentLang(AppLang::zhHant);
-    EXPECT_EQ(settingsFooter(), "© Corvane · 版本 20261002d");
+    EXPECT_EQ(settingsFooter(), "© Corvane · 建置 20261002d");
+    EXPECT_EQ(vq::tr(devices_texts::kAppBuild), "建置編號");
+    EXPECT_EQ(vq::tr(devices_texts::kVersion), "版本號");
     setCurrentLang(AppLang::ja);
     EXPECT_EQ(buildInfoText(), "Linux · corvane 1.0 · ビルド 20261002d");
     EXPECT_EQ(settingsFooter(), "© Corvane · ビルド 20261002d");
