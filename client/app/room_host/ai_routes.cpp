@@ -229,10 +229,8 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     const std::optional<QList<qint64>>& roomBots = r.roomBots;
     // A dispatch runs this device's bot for a room held elsewhere, on behalf of this
     // device's own rooms: a member's store holds no such room (what it holds lives here),
-    // and what its records say of bots is the member's word. Only this account's devices
-    // dispatch: the engine runs as this device's user with all its tools, and another
-    // account's bots answer what they see in the room instead.
-    if (c.service.isGuestStore() || !c.service.aiCallerIsMirror(c.vid) ||
+    // and what its records say of bots is the member's word.
+    if (c.service.isGuestStore() ||
         !c.service.dispatchAllowedForRoom(thread, c.vid, roomBots, roomHost))
         co_return Answer::text(403, u8("이 기기는 그 방(") +
                                         (thread.isEmpty() ? QStringLiteral("?") : thread) +

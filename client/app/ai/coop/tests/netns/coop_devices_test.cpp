@@ -1016,7 +1016,8 @@ TEST_F(CoopForeign, ACoopLineOfAnotherAccountsTurnReachesNoOtherEngine) {
     EXPECT_TRUE(runsWith(u8("봇이다")).empty());
     EXPECT_TRUE(b.core.lines.filter("dispatch").isEmpty());
 
-    // The member's device dials B's /dispatch itself, naming the room and B as its bot.
+    // The member's device dials B's /dispatch itself, naming the room and B as its bot:
+    // B's room host takes no such call from another account.
     const size_t before = home.calls().size();
     for (const qint64 roomHost : {kHost, kMember}) {
         const QByteArray body = QByteArray::fromStdString(Json{
