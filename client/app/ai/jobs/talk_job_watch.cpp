@@ -162,9 +162,9 @@ QCoro::Task<> TalkJobWatcher::talkJobTick() {
                     if (!watch_.contains(id)) {
                         if (!co_await newJob(id, jobDir, channel.rooms)) continue;
                         changed = true;
-                    } else if (channel.rooms && !channel.rooms->contains(watch_.value(id).thread)) {
-                        // The same id as a request of another room: its answers are not
-                        // that room's.
+                    } else if (!sameRequest(id, jobDir, channel.rooms)) {
+                        // Another request under a watched id: its answers are not that
+                        // request's.
                         continue;
                     }
                     if (co_await answers(id, jobDir)) changed = true;
@@ -184,6 +184,30 @@ bool TalkJobWatcher::sentByAnotherAccount(const QString& jobDir, const QString& 
     const auto vid = j.is_object() ? j.find("vid") : j.end();
     if (vid == j.end() || !vid->is_number_integer()) return true;
     return !isOwnDevice(rooms_.core(), vid->get<qint64>());
+}
+
+bool TalkJobWatcher::sameRequest(const QString& id, const QString& jobDir,
+                                 const std::optional<QSet<QString>>& rooms) {
+    if (same_.contains(jobDir)) return true;
+    const QString thread = watch_.value(id).thread;
+    bool same = !rooms || rooms->contains(thread);
+    if (same) {
+        const QString talk = QFileInfo(QFileInfo(jobDir).path()).path();
+        const auto order = readText(jobDir + QStringLiteral("/order.md"), talk);
+        const auto split = order ? splitFrontmatter(*order) : std::nullopt;
+        // Not readable yet: looked at again next tick.
+        if (!split) return false;
+        same = split->first.value(QStringLiteral("thread")).trimmed() == thread;
+    }
+    if (same) {
+        same_.insert(jobDir);
+        return true;
+    }
+    foreign_.insert(jobDir);
+    rooms_.log(QStringLiteral("talkJob ") + id + QStringLiteral(" in ") + jobDir +
+               QStringLiteral(" is not the request watched for room ") + thread +
+               QStringLiteral(": its answers are not posted"));
+    return false;
 }
 
 QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir,

@@ -80,6 +80,12 @@ class TalkJobWatcher : public QObject {
     // ("sender.json"); an order without that note is this device's own or a room's.
     bool sentByAnotherAccount(const QString& jobDir, const QString& talk) const;
     QCoro::Task<bool> newJob(QString id, QString jobDir, std::optional<QSet<QString>> rooms);
+    // Whether the watched request `id` is the one in `jobDir`: a channel may speak for its
+    // room, and the request there names it. Another channel's directory under the same id
+    // (planted in a room folder, or a request the room channel took after one was
+    // planted) gets none of the watch's posts.
+    bool sameRequest(const QString& id, const QString& jobDir,
+                     const std::optional<QSet<QString>>& rooms);
     QCoro::Task<bool> answers(QString id, QString jobDir);
 
     AppTime& time_;
@@ -92,8 +98,11 @@ class TalkJobWatcher : public QObject {
     QString loadedFrom_;
     QHash<QString, TalkJobWatch> watch_;
     QSet<QString> ignored_;
-    // Requests in a room folder that name another room, by directory (logged once).
+    // Requests in a room folder that name another room, and directories holding another
+    // request under a watched id, by directory (logged once); directories found to hold
+    // the watched request.
     QSet<QString> foreign_;
+    QSet<QString> same_;
     TaskScope tasks_;
 };
 

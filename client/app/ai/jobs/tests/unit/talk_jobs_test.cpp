@@ -272,6 +272,22 @@ TEST_F(TalkJobs, ARoomFolderSpeaksOnlyInItsOwnRooms) {
     EXPECT_FALSE(app.ai->talkJobs().watches().contains("x-owner"));
     EXPECT_TRUE(app.core.logged(QStringLiteral("talkJob x-owner in ") + folder +
                                 "/.talk/jobs/x-owner names room " + owner));
+
+    // The other way round: a request planted in the room folder takes an id first, then
+    // the room channel's own request for the owner-only room comes under that id. Its
+    // answers go into neither room.
+    job("r-2", orderIn(room, "b", "planted first"));
+    app.talkTick();
+    const QString root2 = app.tmp.path() + "/room_talk/.talk/jobs/r-2";
+    writeFile(root2 + "/order.md", orderIn(owner, "studio", "the owner's second order"));
+    writeFile(root2 + "/results/studio/1.md", "the owner's second results");
+    app.talkTick();
+    app.talkTick();
+    for (const QString& id : {room, owner})
+        EXPECT_FALSE(texts(id).contains(QStringLiteral("the owner's second results")))
+            << id.toStdString();
+    EXPECT_TRUE(app.core.logged(QStringLiteral("talkJob r-2 in ") + root2 +
+                                " is not the request watched for room " + room));
 }
 
 TEST_F(TalkJobs, LinksInTheChannelAreNotFollowed) {
