@@ -225,8 +225,7 @@ bool AiCoop::dropMarkersOfOtherAccount(QString& text, const QString& roomId) con
     rooms_.log(
         QStringLiteral("coop: markers of a turn another account asked for dropped in room ") +
         roomId);
-    text = (kept.isEmpty() ? QString() : kept + QStringLiteral("\n\n")) +
-           u8("(다른 계정의 요청으로 돈 턴은 방의 다른 AI에게 질의·지시를 보내지 않습니다)");
+    text = (kept.isEmpty() ? QString() : kept + QStringLiteral("\n\n")) + otherAccountCoopNote();
     return true;
 }
 
