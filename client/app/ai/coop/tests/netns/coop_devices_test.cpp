@@ -1120,6 +1120,7 @@ TEST_F(CoopForeign, ASynthesisThatReadsAnotherAccountsAnswerHasNoTools) {
             EXPECT_FALSE(argvEndsWith(synthesis, ".json")) << synthesis["argv"].dump();
             EXPECT_NE(cwd.toStdString(), folder.toStdString());
             EXPECT_TRUE(cwd.startsWith(QDir::tempPath() + "/corvane-run-")) << cwd.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(cwd));  // gone with the run
             EXPECT_TRUE(promptOf(synthesis).contains(u8("mia의 AI")));
             EXPECT_TRUE(host.core.logged(QStringLiteral("aiQuery synthesis of qid=") + qid +
                                          QStringLiteral(" reads another account's answers: "
