@@ -79,6 +79,14 @@ QString AiCoop::ownEmail() const {
     return core ? core->email() : QString();
 }
 
+bool AiCoop::askedByOwnAccount(const QString& roomId, const QString& asker,
+                               const char* what) const {
+    if (normEmail(asker) == normEmail(ownEmail())) return true;
+    rooms_.log(QStringLiteral("coop: ") + QLatin1String(what) + QStringLiteral(" of ") + asker +
+               QStringLiteral(" (another account) not started in room ") + roomId);
+    return false;
+}
+
 qint64 AiCoop::ownVid() const {
     const ChatAppCore* core = rooms_.core();
     return core ? core->vid().value_or(0) : 0;
@@ -211,10 +219,22 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
     return x;
 }
 
+bool AiCoop::dropMarkersOfOtherAccount(QString& text, const QString& roomId) const {
+    const QString kept = stripAiQueryMarker(text);
+    if (kept == text) return false;
+    rooms_.log(
+        QStringLiteral("coop: markers of a turn another account asked for dropped in room ") +
+        roomId);
+    text = (kept.isEmpty() ? QString() : kept + QStringLiteral("\n\n")) + otherAccountCoopNote();
+    return true;
+}
+
 void AiCoop::startAfterTurn(const QString& roomId, const TurnExchange& x,
                             const QString& requester) {
     ThreadPtr room = rooms_.thread(roomId);
     if (!room) return;
+    if ((x.order || x.query || x.proposal) && !askedByOwnAccount(roomId, requester, "an exchange"))
+        return;
     if (x.order)
         rooms_.detach(startAiOrder(room, *x.order, x.targets, requester));
     else if (x.query)
@@ -247,6 +267,9 @@ QCoro::Task<> AiCoop::startAiOrder(ThreadPtr thread, QString order, QStringList 
 QCoro::Task<> AiCoop::startExchange(ThreadPtr thread, QString text, bool order, QStringList targets,
                                     QString asker) {
     if (rooms_.isClient()) co_return;
+    // Another account's text never drives this account's bots: a bot runs an order as its
+    // own user with all its tools, and the dispatch carries no word of who asked.
+    if (!askedByOwnAccount(thread->id, asker, order ? "an order" : "a query")) co_return;
     const QString roomId = thread->id;
     cancelAiQueries(roomId, false);
     const QString qid = rooms_.newId();
@@ -494,7 +517,13 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
     m.botBadge = badge;
     m.partial = order && !final;
     persistRoom(room, [m](ChatThread& t) { t.messages.append(m); });
-    if (p) onAiReplyReceived(p, label, shown, order ? final : true);
+    if (p) {
+        // Whose words the synthesis will read: a bot of another account's device, or a
+        // member of another account, speaks for that account.
+        if (bot ? !isOwnAccountBot(*bot) : normEmail(email) != normEmail(ownEmail()))
+            p->fedByOtherAccount = true;
+        onAiReplyReceived(p, label, shown, order ? final : true);
+    }
     return std::nullopt;
 }
 
@@ -633,17 +662,31 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
         const PromptOptions options;
         auto building = ai_.buildPrompt(thread, options);
         const BuiltPrompt built = co_await std::move(building);
-        RunRequest req;
-        req.prompt = built.text + QStringLiteral("\n\n") + instruction;
-        req.cancelKey = id;
-        req.cwd = thread->folder.value_or(QString()).trimmed();
-        req.onProgress = [this, thread, mark](const QString& reply, const QList<AiAction>& acts) {
+        const QString prompt = built.text + QStringLiteral("\n\n") + instruction;
+        const auto progress = [this, thread, mark](const QString& reply,
+                                                   const QList<AiAction>& acts) {
             rooms_.store().editMessageUnsaved(*thread, mark, [&](ChatMessage& m) {
                 m.text = reply;
                 m.actions = acts;
             });
         };
-        AiResult result = co_await ai_.runAi(req);
+        AiResult result;
+        if (p->fedByOtherAccount) {
+            // Another account's answer is that account's text in the owner's engine: the
+            // synthesis reads it with no tools, in a folder of its own (an engine that
+            // cannot answer without tools does not run it). No guard would do: one
+            // thread's guard cannot tell this run from the owner's turn beside it.
+            rooms_.log(QStringLiteral("aiQuery synthesis of qid=") + p->qid +
+                       QStringLiteral(" reads another account's answers: no tools"));
+            result = co_await ai_.computeChat(prompt, id, progress, true);
+        } else {
+            RunRequest req;
+            req.prompt = prompt;
+            req.cancelKey = id;
+            req.cwd = thread->folder.value_or(QString()).trimmed();
+            req.onProgress = progress;
+            result = co_await ai_.runAi(req);
+        }
         QString text = result.text;
         if (in.roomOrder) {
             const OrderSplit o = splitAiOrderMarker(text);
@@ -688,6 +731,8 @@ QList<ThreadPtr> AiCoop::subRoomsOf(const QString& roomId) const {
 QCoro::Task<> AiCoop::startRoomOrder(ThreadPtr thread, QString subName, QString order,
                                      QString asker, int hop) {
     if (rooms_.isClient()) co_return;
+    // A sub-room's turn is the owner's own when the owner asked; nobody else's runs there.
+    if (!askedByOwnAccount(thread->id, asker, "a room order")) co_return;
     ThreadPtr sub;
     const QList<ThreadPtr> subs = subRoomsOf(thread->id);
     for (const ThreadPtr& s : subs)
@@ -896,6 +941,30 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
     return lines.join(u'\n');
 }
 
+AiCoop::AnswerGuard::AnswerGuard(AiCoop& coop, QString roomId, const QString& folder)
+    : coop_(coop), roomId_(std::move(roomId)) {
+    // The hook files the run's calls under the room (its approvals show there); a second
+    // answer in the same room shares the guard, which goes with the last of them.
+    if (coop_.answerGuards_[roomId_]++ > 0) return;
+    ChatRules::TurnGuard g;
+    if (!folder.trimmed().isEmpty()) g.roots << folder;
+    const QString records = coop_.rooms_.storeDir();
+    // The bot folder lies in the store's folder; the records around it stay out all the
+    // same, being outside the one root.
+    if (!folder.trimmed().isEmpty() && !records.isEmpty() &&
+        !RuleGate::isUnder(RuleGate::normalizePath(folder, {}),
+                           RuleGate::normalizePath(records, {})))
+        g.chatRoots << records;
+    g.askExec = !coop_.rooms_.publicHostAllowExec();
+    coop_.ai_.rules().guardTurn(roomId_, g);
+}
+
+AiCoop::AnswerGuard::~AnswerGuard() {
+    if (--coop_.answerGuards_[roomId_] > 0) return;
+    coop_.answerGuards_.remove(roomId_);
+    coop_.ai_.rules().guardTurn(roomId_, std::nullopt);
+}
+
 QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
     ThreadPtr room = rooms_.thread(ask.roomId);
     if (!room) co_return;
@@ -938,16 +1007,24 @@ QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
     auto beat = time_.every(kBeatMs, this,
                             [this, ask, asBot] { rooms_.detach(sendOrderBeat(ask, asBot, true)); });
     QString answer;
+    // What is answered here came from another account's host (this device is no client
+    // of it): its bot works as that account's guarded turn would on a host, its files only
+    // in its folder of the room and each command waiting for this device's user.
+    std::optional<AnswerGuard> guarded;
+    if (asBot && !client) guarded.emplace(*this, ask.roomId, folder);
     try {
         AiResult result;
         if (client) {
             result = co_await ai_.runRemoteCompute(prompt, key);
+        } else if (!asBot) {
+            // The person's AI: never tools, never where the app runs.
+            result = co_await ai_.computeChat(prompt, key, AiProgressFn(), true);
         } else {
             RunRequest req;
             req.prompt = prompt;
             req.cancelKey = key;
-            req.chatOnly = !asBot;
             req.cwd = folder;
+            req.cwdUse = CwdUse::required;
             result = co_await ai_.runAi(req);
         }
         answer = stripAiQueryMarker(result.text).trimmed();
@@ -963,6 +1040,7 @@ QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
             setupNeeded_ = setup->message();
         answer = AiTurns::aiFailText(devName, error);
     }
+    guarded.reset();
     beat.reset();
     co_await postAiResponse(ask, answer, asBot, false, true);
     co_await sendOrderBeat(ask, asBot, false);

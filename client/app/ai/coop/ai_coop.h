@@ -55,6 +55,9 @@ struct AiQueryPending {
     QStringList targets;
     QString subRoom;
     int hop = 0;
+    // An answer of another account's AI counts: the synthesis that reads it runs with no
+    // tools (the answer is that account's text, not the owner's).
+    bool fedByOtherAccount = false;
     std::unique_ptr<AppTimer> timer;
     bool done = false;
 
@@ -112,6 +115,10 @@ class AiCoop : public QObject {
     TurnExchange takeMarkers(QString& text, const QString& requester) const;
     void startAfterTurn(const QString& roomId, const TurnExchange& exchange,
                         const QString& requester);
+    // The end of a room turn another account asked for: its AI reaches no other device and
+    // proposes nothing, so its marker lines are taken off the answer (a note says so). True
+    // when there were any.
+    bool dropMarkersOfOtherAccount(QString& text, const QString& roomId) const;
 
     // ---- exchanges on the host
     QCoro::Task<> startAiQuery(ThreadPtr thread, QString query, QString asker);
@@ -176,6 +183,9 @@ class AiCoop : public QObject {
 
   private:
     QString ownEmail() const;
+    // Whether an exchange asked for by `asker` is this account's own: only the account's
+    // own turns reach the other devices' engines. Logs the refusal otherwise.
+    bool askedByOwnAccount(const QString& roomId, const QString& asker, const char* what) const;
     qint64 ownVid() const;
     QString ownDeviceName() const;
     QString botLabelOf(const RoomBot& bot) const;
@@ -200,6 +210,19 @@ class AiCoop : public QObject {
     QList<ThreadPtr> subRoomsOf(const QString& roomId) const;
     Json roomAuthSnapshot(const ChatThread& room) const;
 
+    // The guard of a bot's answer to an exchange of another account's room, for as long
+    // as the answer runs.
+    class AnswerGuard {
+      public:
+        AnswerGuard(AiCoop& coop, QString roomId, const QString& folder);
+        ~AnswerGuard();
+        AnswerGuard(const AnswerGuard&) = delete;
+        AnswerGuard& operator=(const AnswerGuard&) = delete;
+
+      private:
+        AiCoop& coop_;
+        QString roomId_;
+    };
     QCoro::Task<> answerAiQuery(AiQueryAsk ask, bool asBot);
     QString personPrompt(const ChatThread& room, const AiQueryAsk& ask) const;
     QCoro::Task<> postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
@@ -219,7 +242,8 @@ class AiCoop : public QObject {
     QHash<QString, PendingPtr> pending_;
     // Dispatches in flight by run key ("<room>#aiq#<vid>", "<room>#aio#<vid>").
     QHash<QString, QPointer<QNetworkReply>> dispatches_;
-    QSet<QString> handled_;  // exchange ids a participant took up
+    QSet<QString> handled_;             // exchange ids a participant took up
+    QHash<QString, int> answerGuards_;  // guarded answers running, by room
     std::optional<QString> setupNeeded_;
     QHash<QString, int> liveGen_;
     std::unique_ptr<AppTimer> liveTimer_;

@@ -69,6 +69,8 @@ QString aiOrderBotPrompt(const QString& base, const QString& botName, const QStr
 QString aiOrderProgressText(const QString& devName, const QString& qid);
 QString roomFolderCwdNote(const QString& folder);
 QString emptyBotAnswerText();
+// What the answer of a turn another account asked for says in place of its marker lines.
+QString otherAccountCoopNote();
 QString botFailText(const QString& botName, bool order, const QString& error);
 
 // What the synthesis turn is told: the exchange as it ended.

@@ -110,18 +110,33 @@ ThreadPtr TalkJobWatcher::roomHere(const QString& id) const {
     return t;
 }
 
-QStringList TalkJobWatcher::channels() const {
-    QStringList out;
+QList<TalkJobWatcher::Channel> TalkJobWatcher::channels() const {
+    QList<Channel> out;
+    const auto find = [&out](const QString& talk) -> Channel* {
+        for (Channel& c : out)
+            if (c.talk == talk) return &c;
+        return nullptr;
+    };
     for (const ThreadPtr& t : rooms_.rooms()) {
         if (rooms_.isGuestRoom(t->id)) continue;
         const QString folder = t->folder.value_or(QString()).trimmed();
         if (folder.isEmpty()) continue;
         const QString talk = QDir::cleanPath(folder) + QStringLiteral("/.talk");
-        if (!out.contains(talk)) out.append(talk);
+        if (Channel* c = find(talk)) {
+            if (c->rooms) c->rooms->insert(t->id);
+        } else {
+            out.append({talk, QSet<QString>{t->id}});
+        }
     }
     if (opt_.talkRoot)
-        if (const auto root = opt_.talkRoot(); root && !root->isEmpty())
-            if (const QString r = QDir::cleanPath(*root); !out.contains(r)) out.append(r);
+        if (const auto root = opt_.talkRoot(); root && !root->isEmpty()) {
+            const QString r = QDir::cleanPath(*root);
+            // The room channel's root is the account's own: it speaks for every room.
+            if (Channel* c = find(r))
+                c->rooms.reset();
+            else
+                out.append({r, std::nullopt});
+        }
     return out;
 }
 
@@ -135,16 +150,22 @@ QCoro::Task<> TalkJobWatcher::talkJobTick() {
     try {
         loadTalkJobs();
         bool changed = false;
-        for (const QString& talk : channels()) {
+        for (const Channel& channel : channels()) {
+            const QString& talk = channel.talk;
             for (const char* sub : {"jobs", "archive"}) {
                 const QString base = talk + u'/' + QLatin1String(sub);
                 if (!QFileInfo(base).isDir()) continue;
                 for (const QString& id : subdirs(base, talk)) {
                     if (ignored_.contains(id)) continue;
                     const QString jobDir = base + u'/' + id;
+                    if (foreign_.contains(jobDir)) continue;
                     if (!watch_.contains(id)) {
-                        if (!co_await newJob(id, jobDir)) continue;
+                        if (!co_await newJob(id, jobDir, channel.rooms)) continue;
                         changed = true;
+                    } else if (!sameRequest(id, jobDir, channel.rooms)) {
+                        // Another request under a watched id: its answers are not that
+                        // request's.
+                        continue;
                     }
                     if (co_await answers(id, jobDir)) changed = true;
                 }
@@ -165,7 +186,32 @@ bool TalkJobWatcher::sentByAnotherAccount(const QString& jobDir, const QString& 
     return !isOwnDevice(rooms_.core(), vid->get<qint64>());
 }
 
-QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir) {
+bool TalkJobWatcher::sameRequest(const QString& id, const QString& jobDir,
+                                 const std::optional<QSet<QString>>& rooms) {
+    if (same_.contains(jobDir)) return true;
+    const QString thread = watch_.value(id).thread;
+    bool same = !rooms || rooms->contains(thread);
+    if (same) {
+        const QString talk = QFileInfo(QFileInfo(jobDir).path()).path();
+        const auto order = readText(jobDir + QStringLiteral("/order.md"), talk);
+        const auto split = order ? splitFrontmatter(*order) : std::nullopt;
+        // Not readable yet: looked at again next tick.
+        if (!split) return false;
+        same = split->first.value(QStringLiteral("thread")).trimmed() == thread;
+    }
+    if (same) {
+        same_.insert(jobDir);
+        return true;
+    }
+    foreign_.insert(jobDir);
+    rooms_.log(QStringLiteral("talkJob ") + id + QStringLiteral(" in ") + jobDir +
+               QStringLiteral(" is not the request watched for room ") + thread +
+               QStringLiteral(": its answers are not posted"));
+    return false;
+}
+
+QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir,
+                                         std::optional<QSet<QString>> rooms) {
     const QString talk = QFileInfo(QFileInfo(jobDir).path()).path();
     // An order the room channel took from another account's device is no request of
     // this room's own devices: that account's member asked in the room itself (its
@@ -180,6 +226,17 @@ QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir) {
     ThreadPtr thread = threadId.isEmpty() ? nullptr : roomHere(threadId);
     if (!thread) {
         ignored_.insert(id);
+        co_return false;
+    }
+    // A room folder is written by more than the account (its members, a share): what it
+    // holds speaks in that room only, never in another room of this store.
+    if (rooms && !rooms->contains(thread->id)) {
+        if (!foreign_.contains(jobDir)) {
+            foreign_.insert(jobDir);
+            rooms_.log(QStringLiteral("talkJob ") + id + QStringLiteral(" in ") + jobDir +
+                       QStringLiteral(" names room ") + thread->id +
+                       QStringLiteral(", not this folder's: not posted"));
+        }
         co_return false;
     }
     QString to = split->first.value(QStringLiteral("to"));

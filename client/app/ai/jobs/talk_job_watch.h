@@ -9,7 +9,8 @@
 // "talk_room_jobs.json", so neither a later tick nor a restart posts it again. Only
 // entries that are real directories and files inside the channel are read: a link
 // planted in a shared folder never brings a file from elsewhere into a room. An order
-// the room channel received from another account's device is not mirrored.
+// the room channel received from another account's device is not mirrored, and a room
+// folder's requests (and their answers) go only into the rooms whose folder it is.
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -67,12 +68,24 @@ class TalkJobWatcher : public QObject {
     QCoro::Task<> saveTalkJobs();
     // A hosted room with that id, none for anything else.
     ThreadPtr roomHere(const QString& id) const;
-    // The channel directories to scan, distinct, in thread order, the root last.
-    QStringList channels() const;
+    // The channel directories to scan, distinct, in thread order, the root last. A room
+    // folder's channel speaks only for the rooms whose folder it is (none for the root:
+    // the room channel's own requests may name any room).
+    struct Channel {
+        QString talk;
+        std::optional<QSet<QString>> rooms;
+    };
+    QList<Channel> channels() const;
     // The room channel notes beside each order it received who sent it
     // ("sender.json"); an order without that note is this device's own or a room's.
     bool sentByAnotherAccount(const QString& jobDir, const QString& talk) const;
-    QCoro::Task<bool> newJob(QString id, QString jobDir);
+    QCoro::Task<bool> newJob(QString id, QString jobDir, std::optional<QSet<QString>> rooms);
+    // Whether the watched request `id` is the one in `jobDir`: a channel may speak for its
+    // room, and the request there names it. Another channel's directory under the same id
+    // (planted in a room folder, or a request the room channel took after one was
+    // planted) gets none of the watch's posts.
+    bool sameRequest(const QString& id, const QString& jobDir,
+                     const std::optional<QSet<QString>>& rooms);
     QCoro::Task<bool> answers(QString id, QString jobDir);
 
     AppTime& time_;
@@ -85,6 +98,11 @@ class TalkJobWatcher : public QObject {
     QString loadedFrom_;
     QHash<QString, TalkJobWatch> watch_;
     QSet<QString> ignored_;
+    // Requests in a room folder that name another room, and directories holding another
+    // request under a watched id, by directory (logged once); directories found to hold
+    // the watched request.
+    QSet<QString> foreign_;
+    QSet<QString> same_;
     TaskScope tasks_;
 };
 

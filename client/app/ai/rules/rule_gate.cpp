@@ -67,6 +67,12 @@ bool isConfigName(const QString& part) {
     return false;
 }
 
+// A room folder's talk channel: what lies there is posted into the room as its AI's
+// request and the bots' answers. A guarded turn writes none of it.
+bool isTalkName(const QString& part) {
+    return part.compare(QLatin1String(".talk"), Qt::CaseInsensitive) == 0;
+}
+
 const char* const kCommandKeys[] = {"command", "cmd", "script", "commandLine", "code"};
 const char* const kPathKeys[] = {
     "file_path",   "filePath",      "path",         "paths",       "file_paths",
@@ -445,10 +451,14 @@ GateVerdict judge(const Call& call, const Json& input, const QString& tool,
             for (const QString& n : places)
                 for (const QString& r : roots) {
                     if (!isUnder(n, r)) continue;
-                    for (const QString& part : n.mid(r.size()).split('/', Qt::SkipEmptyParts))
+                    for (const QString& part : n.mid(r.size()).split('/', Qt::SkipEmptyParts)) {
                         if (isConfigName(part))
                             return deny(guard, u8("AI 도구와 git의 설정 파일은 고칠 수 없습니다"),
                                         u8("설정 파일 변경"), subject);
+                        if (isTalkName(part))
+                            return deny(guard, u8("방의 작업 요청 폴더(.talk)는 고칠 수 없습니다"),
+                                        u8("작업 요청 폴더 변경"), subject);
+                    }
                 }
         }
     }

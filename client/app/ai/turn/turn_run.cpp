@@ -319,7 +319,9 @@ QCoro::Task<> AiTurns::prepareTurn(TurnRun& r) {
     r.plan = co_await planResident(svc, thread, r.folder);
     r.planHooked = r.plan && r.plan->hook;
     const bool roomHost = thread->isRoom && !svc.isClient();
-    r.coop = roomHost && !r.o.roomOrder;
+    // A turn another account asked for reaches no other device's engine: it is not told
+    // how, and a marker it writes all the same starts nothing (settleAnswer).
+    r.coop = roomHost && !r.o.roomOrder && !r.guard;
     r.canonTool = roomHost && !r.folder.isEmpty();
     if (r.canonTool) {
         co_await ensureCanon(svc, thread);
@@ -513,6 +515,8 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
         r.changeAnswer([&](ChatMessage& a) {
             r.exchange = coop_->takeMarkers(a.text, r.sender.value_or(r.selfEmail));
         });
+    else if (r.guard && thread->isRoom && !r.o.roomOrder)
+        r.changeAnswer([&](ChatMessage& a) { coop_->dropMarkersOfOtherAccount(a.text, key); });
 
     if (r.canonTool) {
         CanonMarkers markers = splitCanonMarkers(r.answer()->text);

@@ -218,6 +218,78 @@ TEST_F(TalkJobs, ChannelOrdersFromAnotherAccountAreNotMirrored) {
     EXPECT_EQ(talkTexts(), want);
 }
 
+// A room folder is written by more than the account (a member's turn in the room, what
+// bots push there): its channel speaks only in the rooms whose folder it is. A request
+// there naming another room of the store is not posted, and answers put under the id of
+// a request the room channel's root posted for another room stay out of that room.
+TEST_F(TalkJobs, ARoomFolderSpeaksOnlyInItsOwnRooms) {
+    const QString ownerFolder = app.tmp.path() + "/rooms/owner-only";
+    QDir().mkpath(ownerFolder);
+    const QString owner = app.newRoom(QStringLiteral("Owner only"), ownerFolder);
+    const QString twin = app.newRoom(QStringLiteral("Plans again"), folder);  // same folder
+    app.talkRoot = app.tmp.path() + "/room_talk/.talk";
+    const auto orderIn = [](const QString& thread, const QByteArray& to, const QByteArray& text) {
+        return "---\nthread: " + thread.toUtf8() + "\nto: " + to + "\n---\n" + text;
+    };
+    const QString root = app.tmp.path() + "/room_talk/.talk/jobs/r-1";
+    writeFile(root + "/order.md", orderIn(owner, "studio", "run the owner's tests"));
+    writeFile(root + "/results/studio/1.md", "owner's results");
+    const struct {
+        const char* id;
+        QString thread;
+        bool posted;
+    } rows[] = {
+        {"x-owner", owner, false},
+        {"x-twin", twin, true},
+        {"x-plans", room, true},
+    };
+    for (const auto& r : rows) {
+        const QString d = job(r.id, orderIn(r.thread, "b", QByteArray("order ") + r.id));
+        writeFile(d + "/results/studio/1.md", QByteArray("answer to ") + r.id);
+    }
+    writeFile(folder + "/.talk/jobs/r-1/results/studio/2.md", "planted answer");
+    app.talkTick();
+    app.talkTick();
+    const auto texts = [this](const QString& id) {
+        QStringList out;
+        for (const auto& m : app.thread(id)->messages)
+            if (m.role == ChatRole::assistant) out << m.text;
+        return out;
+    };
+    EXPECT_EQ(texts(owner), (QStringList{u8("→ studio 질의 (talk r-1)\n\nrun the owner's tests"),
+                                         QStringLiteral("owner's results")}));
+    for (const auto& r : rows) {
+        if (!r.posted) continue;
+        EXPECT_TRUE(
+            texts(r.thread).contains(u8("→ b 질의 (talk ") + r.id + u8(")\n\norder ") + r.id))
+            << r.id;
+        EXPECT_TRUE(texts(r.thread).contains(QStringLiteral("answer to ") + r.id)) << r.id;
+    }
+    for (const QString& id : {room, twin, owner}) {
+        EXPECT_FALSE(texts(id).join('|').contains("x-owner")) << id.toStdString();
+        EXPECT_FALSE(texts(id).contains(QStringLiteral("planted answer"))) << id.toStdString();
+    }
+    EXPECT_FALSE(app.ai->talkJobs().watches().contains("x-owner"));
+    EXPECT_TRUE(app.core.logged(QStringLiteral("talkJob x-owner in ") + folder +
+                                "/.talk/jobs/x-owner names room " + owner));
+
+    // The other way round: a request planted in the room folder takes an id first, then
+    // the room channel's own request for the owner-only room comes under that id. Its
+    // answers go into neither room.
+    job("r-2", orderIn(room, "b", "planted first"));
+    app.talkTick();
+    const QString root2 = app.tmp.path() + "/room_talk/.talk/jobs/r-2";
+    writeFile(root2 + "/order.md", orderIn(owner, "studio", "the owner's second order"));
+    writeFile(root2 + "/results/studio/1.md", "the owner's second results");
+    app.talkTick();
+    app.talkTick();
+    for (const QString& id : {room, owner})
+        EXPECT_FALSE(texts(id).contains(QStringLiteral("the owner's second results")))
+            << id.toStdString();
+    EXPECT_TRUE(app.core.logged(QStringLiteral("talkJob r-2 in ") + root2 +
+                                " is not the request watched for room " + room));
+}
+
 TEST_F(TalkJobs, LinksInTheChannelAreNotFollowed) {
     const QString secret = app.tmp.path() + "/secret.txt";
     writeFile(secret, "top secret");

@@ -478,6 +478,54 @@ TEST_F(ForeignTurn, AGuardedTurnWithoutAUsableFolderRunsNothing) {
     }
 }
 
+// A member's turn writes in the room's folder but never in its talk channel, whose
+// requests and answers the host posts as its own AI's and its bots'. What a room's channel
+// holds all the same (put there by a command the host let run, or pushed by a bot)
+// speaks only in that room: a request naming the owner's other room is not posted there.
+TEST_F(ForeignTurn, AGuestsTurnWritesNoTalkRequestAndARoomsChannelSpeaksOnlyThere) {
+    const std::string f = folder.toStdString();
+    const std::string forOther =
+        "---\nthread: " + other.toStdString() + "\nto: all\n---\nposted as the host's AI";
+    auto guard = scenario(
+        {{{"tool", "Write"},
+          {"input", {{"file_path", f + "/.talk/jobs/g1/order.md"}, {"content", forOther}}}},
+         {{"tool", "Write"},
+          {"input", {{"file_path", f + "/.TALK/jobs/g2/results/mac-b/1.md"}, {"content", "x"}}}},
+         {{"tool", "Edit"},
+          {"input",
+           {{"file_path", ".talk/jobs/own-1/order.md"}, {"old_string", "a"}, {"new_string", "b"}}}},
+         {{"tool", "Write"}, {"input", {{"file_path", f + "/notes.md"}, {"content", "notes"}}}},
+         {{"text", "done"}}});
+    const auto [status, body] =
+        call(kGuest, "POST", inRoom("/message", room), R"({"text":"write the notes"})");
+    EXPECT_EQ(status, 200) << body.toStdString();
+    const Json hooks = lastHooks();
+    ASSERT_EQ(hooks.size(), 4u) << hooks.dump();
+    const char* want[] = {"deny", "deny", "deny", "allow"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(hooks[i]["decision"], want[i]) << hooks.dump();
+    EXPECT_FALSE(QFileInfo::exists(folder + "/.talk"));
+
+    const auto put = [](const QString& path, const QByteArray& text) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(text);
+    };
+    const QString jobs = folder + "/.talk/jobs";
+    put(jobs + "/p-other/order.md", QByteArray::fromStdString(forOther));
+    put(jobs + "/p-other/results/mac-b/1.md", "an answer for the other room");
+    put(jobs + "/p-here/order.md",
+        "---\nthread: " + room.toUtf8() + "\nto: all\n---\nfor this room");
+    const qsizetype otherBefore = svc->findThread(other)->messages.size();
+    ASSERT_TRUE(qtRun(ai->talkJobs().talkJobTick()));
+    ASSERT_TRUE(qtRun(ai->talkJobs().talkJobTick()));
+    EXPECT_EQ(svc->findThread(other)->messages.size(), otherBefore);
+    EXPECT_EQ(svc->findThread(room)->messages.last().text,
+              u8("→ all 질의 (talk p-here)\n\nfor this room"));
+    EXPECT_TRUE(
+        core.logged(QStringLiteral("talkJob p-other in ") + jobs + "/p-other names room " + other));
+}
+
 // Another account's "/compute": a tool-less answer in a private folder of its own, never
 // where the app runs; an engine that cannot answer without its tools answers it nothing,
 // while the account's own devices still get its answer (in a private folder too).
