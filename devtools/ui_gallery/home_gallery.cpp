@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -35,6 +36,7 @@
 #include "ui/shot.h"
 #include "ui/sidebar_width_prefs.h"
 #include "ui/snack_host.h"
+#include "ui/vq_label.h"
 #include "ui/vq_room_tile.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
@@ -383,6 +385,70 @@ bool renderTree(const QString& dir, const QString& tag, app::ManualAppTime& time
     return save(shot(&frame, QString(), QSize(1020, 440)), dir, "home-tree-" + tag);
 }
 
+// Guest rooms whose host went offline, in the room list at the sidebar's default width,
+// in the five languages side by side: each row still says since when.
+bool renderOffline(const QString& dir, const QString& palette, app::ManualAppTime& time) {
+    const auto guest = [](const char* id, const QString& title, qint64 seenAgo) {
+        HomeThread t = thread(QString::fromLatin1(id), title, true, 40 * 3600);
+        t.guest = true;
+        t.hostReachable = false;
+        t.hostLastSeen = kNowSecs - seenAgo;
+        t.hostLabel = QStringLiteral("Studio-Mac");
+        return t;
+    };
+    const AppLang before = currentLang();
+    const struct {
+        AppLang lang;
+        const char* name;
+    } langs[] = {{AppLang::en, "English"},
+                 {AppLang::ko, "한국어"},
+                 {AppLang::ja, "日本語"},
+                 {AppLang::zhHans, "简体中文"},
+                 {AppLang::zhHant, "繁體中文"}};
+    QList<QImage> columns;
+    for (const auto& l : langs) {
+        setCurrentLang(l.lang);
+        auto backend = std::make_shared<MemoryHomeBackend>();
+        HomeThread today = guest("1741200000010_a", pick("Design review", "디자인 리뷰"), 3 * 3600);
+        HomeThread yesterday =
+            guest("1741200000011_b", pick("Studio budget 2025", "스튜디오 예산 2025"), 30 * 3600);
+        HomeThread unread =
+            guest("1741200000012_c", pick("Photo selects", "사진 고르기"), 50 * 3600);
+        unread.unreadCount = 12;
+        HomeThread stopped =
+            guest("1741200000013_d", pick("Launch checklist", "출시 점검표"), 30 * 3600);
+        stopped.hostStoppedServing = true;
+        HomeThread own = thread("1741200000014_e", pick("Website relaunch", "웹사이트 개편"), true,
+                                600, pick("Me: ship it", "나: 올려 주세요"));
+        backend->state().threads = {own, today, yesterday, unread, stopped};
+        QWidget frame;
+        frame.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&frame);
+        column->setContentsMargins(1, 1, 1, 1);
+        column->setSpacing(6);
+        column->addWidget(new VqLabel(QString::fromUtf8(l.name), &VqColors::textMuted,
+                                      vqFont(kVqBodyFamily, 11, 600)));
+        auto* list = new RoomListView(backend, time, ListTab::xiltalk);
+        column->addWidget(list, 1);
+        const QSize size(int(SidebarWidthPrefs::kDefault), 300);
+        columns.append(shot(&frame, QString(), size));
+    }
+    setCurrentLang(before);
+    const int gap = 12;
+    QImage sheet(columns.size() * (int(SidebarWidthPrefs::kDefault) + gap) + gap, 300 + 2 * gap,
+                 QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(VqColors::background());
+    QPainter p(&sheet);
+    for (int i = 0; i < columns.size(); ++i) {
+        const QImage& c = columns[i];
+        p.drawImage(QRectF(gap + i * (int(SidebarWidthPrefs::kDefault) + gap), gap,
+                           c.width() / c.devicePixelRatio(), c.height() / c.devicePixelRatio()),
+                    c);
+    }
+    p.end();
+    return save(sheet, dir, "home-offline-" + palette);
+}
+
 bool renderDialogs(const QString& dir, const QString& tag, app::ManualAppTime& time) {
     bool ok = true;
     auto backend = std::make_shared<MemoryHomeBackend>();
@@ -530,6 +596,7 @@ bool renderHomePages(const QString& dir, const QString& palette) {
     qputenv("CORVANE_APP_DIR", appDir.path().toUtf8());
     app::ManualAppTime time(kNowSecs * 1000);
     bool ok = renderMarks(dir, palette, time);
+    ok &= renderOffline(dir, palette, time);
     for (const AppLang lang : {AppLang::en, AppLang::ko}) {
         setCurrentLang(lang);
         const QString tag = QStringLiteral("%1-%2").arg(lang == AppLang::ko ? "ko" : "en", palette);
