@@ -25,6 +25,8 @@
 #include "ui/chat/composer/composer_port.h"
 #include "ui/chat/room_panel/memory_panel_backend.h"
 #include "ui/chat/service_pane_backend.h"
+#include "ui/home/devices_widgets.h"
+#include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/join_dialog.h"
 #include "ui/home/memory_home_backend.h"
@@ -588,6 +590,38 @@ bool renderMarks(const QString& dir, const QString& palette, app::ManualAppTime&
     return save(shot(&sheet, QString()), dir, "home-marks-" + palette);
 }
 
+// The connect landing's three emblems side by side, each at the size the landing gives
+// it: the logo (idle), the connecting mark and the live mark. One shape, three states.
+bool renderEmblems(const QString& dir, const QString& palette, app::ManualAppTime& time) {
+    QWidget sheet;
+    sheet.setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(&sheet);
+    row->setSpacing(36);
+    row->setContentsMargins(24, 20, 24, 20);
+    const auto cell = [](QWidget* mark, const QString& text) {
+        auto* c = new QWidget;
+        auto* column = new QVBoxLayout(c);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
+        column->addWidget(mark, 1, Qt::AlignCenter);
+        column->addWidget(new VqLabel(text, &VqColors::textMuted, vqFont(kVqBodyFamily, 11)), 0,
+                          Qt::AlignHCenter);
+        return c;
+    };
+    row->addWidget(cell(new DaxMark(118), QStringLiteral("logo 118")));
+    auto* still = new ConnMark;
+    still->setPhase(0, 0.5);
+    row->addWidget(cell(still, QStringLiteral("connecting, at rest")));
+    auto* swung = new ConnMark;
+    swung->setPhase(0.25, 0.25);
+    row->addWidget(cell(swung, QStringLiteral("connecting, swinging")));
+    auto* live = new LiveMark(time, 118, 208);
+    live->setSeconds(0.0);
+    row->addWidget(cell(live, QStringLiteral("live 118 in 208")));
+    row->addStretch(1);
+    return save(shot(&sheet, QString()), dir, "connect-emblems-" + palette);
+}
+
 }  // namespace
 
 bool renderHomePages(const QString& dir, const QString& palette) {
@@ -597,6 +631,7 @@ bool renderHomePages(const QString& dir, const QString& palette) {
     app::ManualAppTime time(kNowSecs * 1000);
     bool ok = renderMarks(dir, palette, time);
     ok &= renderOffline(dir, palette, time);
+    ok &= renderEmblems(dir, palette, time);
     for (const AppLang lang : {AppLang::en, AppLang::ko}) {
         setCurrentLang(lang);
         const QString tag = QStringLiteral("%1-%2").arg(lang == AppLang::ko ? "ko" : "en", palette);
