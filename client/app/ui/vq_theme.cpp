@@ -127,7 +127,10 @@ class VqStyle : public QProxyStyle {
                 QRectF(option->rect).adjusted(pen / 2, top + pen / 2, -pen / 2, -pen / 2);
             painter->setPen(Qt::NoPen);
             painter->setBrush(option->palette.color(QPalette::Base));
-            painter->drawRoundedRect(r, 10 - pen / 2, 10 - pen / 2);
+            // A field may ask for its own corner radius (the theme's is 10).
+            const QVariant asked = widget->property("vqOutlineRadius");
+            const qreal radius = asked.isValid() ? asked.toReal() : 10;
+            painter->drawRoundedRect(r, radius - pen / 2, radius - pen / 2);
             if (!gap.isEmpty()) {
                 QPainterPath open;
                 open.addRect(QRectF(option->rect));
@@ -137,7 +140,7 @@ class VqStyle : public QProxyStyle {
             }
             painter->setPen(QPen(focused ? VqColors::accent() : VqColors::line2(), pen));
             painter->setBrush(Qt::NoBrush);
-            painter->drawRoundedRect(r, 10 - pen / 2, 10 - pen / 2);
+            painter->drawRoundedRect(r, radius - pen / 2, radius - pen / 2);
             painter->restore();
             return;
         }
