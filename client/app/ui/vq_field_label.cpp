@@ -14,6 +14,8 @@ namespace {
 // sides) and the outline's gap padding on each side of a floating label.
 constexpr qreal kStart = 12;
 constexpr qreal kGapPadding = 4;
+// QLineEdit keeps this much between its contents and the text's start.
+constexpr qreal kLineEditMargin = 2;
 
 }  // namespace
 
@@ -77,7 +79,8 @@ QRectF VqFieldLabel::labelRect() const {
     // At rest: where the field's text starts, centred in the outlined box.
     const QMargins text = field_->textMargins();
     const qreal boxTop = kOutlineTop, boxHeight = field_->height() - kOutlineTop;
-    return {kStart + text.left(), boxTop + (boxHeight - height) / 2, width, height};
+    return {kStart + kLineEditMargin + text.left(), boxTop + (boxHeight - height) / 2, width,
+            height};
 }
 
 void VqFieldLabel::sync() {
