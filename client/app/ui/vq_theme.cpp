@@ -414,16 +414,16 @@ void setVqButtonKind(QWidget* button, VqButtonKind kind) {
     button->setProperty("vqKind", kind == VqButtonKind::filled ? "filled" : "outlined");
     button->style()->unpolish(button);
     button->style()->polish(button);
-    auto* elevation =
-        button->findChild<Elevation*>(QStringLiteral("vqElevation"), Qt::FindDirectChildrenOnly);
+    auto* elevation = static_cast<Elevation*>(
+        button->findChild<QObject*>(QStringLiteral("vqElevation"), Qt::FindDirectChildrenOnly));
     auto* pressable = qobject_cast<QAbstractButton*>(button);
     if (kind == VqButtonKind::filled && pressable && !elevation) new Elevation(pressable);
     if (kind != VqButtonKind::filled) delete elevation;
 }
 
 int vqButtonElevation(const QWidget* button) {
-    const auto* elevation = button->findChild<const Elevation*>(QStringLiteral("vqElevation"),
-                                                                Qt::FindDirectChildrenOnly);
+    const auto* elevation = static_cast<const Elevation*>(
+        button->findChild<QObject*>(QStringLiteral("vqElevation"), Qt::FindDirectChildrenOnly));
     return elevation ? elevation->elevation() : 0;
 }
 
