@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
@@ -17,11 +18,14 @@
 #include "ui/chat_font_prefs.h"
 #include "ui/kit_texts.h"
 #include "ui/shot.h"
+#include "ui/snack_host.h"
 #include "ui/theme_prefs.h"
 #include "ui/vq_dialog.h"
+#include "ui/vq_field_label.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
+#include "ui/vq_toast.h"
 #include "ui/vq_ui_kit.h"
 
 using namespace vq;
@@ -221,6 +225,16 @@ QWidget* brandBlock() {
     return box;
 }
 
+// A field with a floating label: empty it shows the label inside, filled (or focused)
+// the label rides the outline's top edge.
+QLineEdit* labelledField(const QString& label, const QString& hint, const QString& text) {
+    auto* field = new QLineEdit(text);
+    field->setPlaceholderText(hint);
+    VqFieldLabel::attach(field, label);
+    field->setMinimumWidth(190);
+    return field;
+}
+
 QWidget* themedControls() {
     auto* box = new QWidget;
     auto* grid = new QGridLayout(box);
@@ -229,29 +243,113 @@ QWidget* themedControls() {
     grid->setVerticalSpacing(10);
     auto* email = new QLineEdit;
     email->setPlaceholderText(QStringLiteral("you@example.com"));
-    auto* focused = new QLineEdit(QStringLiteral("focused field"));
-    focused->setObjectName(QStringLiteral("focusedField"));
+    auto* focused = new QLineEdit(QStringLiteral("filled field"));
     auto* disabled = new QLineEdit(QStringLiteral("disabled"));
     disabled->setEnabled(false);
     auto* korean = new QLineEdit(QStringLiteral("한글 입력 필드"));
     for (QLineEdit* e : {email, focused, disabled, korean}) e->setMinimumWidth(190);
-    grid->addWidget(email, 0, 0);
-    grid->addWidget(focused, 0, 1);
-    grid->addWidget(disabled, 0, 2);
-    grid->addWidget(korean, 0, 3);
-    auto* filled = new QPushButton(QStringLiteral("Continue"));
-    setVqButtonKind(filled, VqButtonKind::filled);
-    auto* filledOff = new QPushButton(QStringLiteral("Continue"));
-    setVqButtonKind(filledOff, VqButtonKind::filled);
+    grid->addWidget(caption(QStringLiteral("no label · hint only · filled · disabled · Korean")), 0,
+                    0, 1, 4);
+    grid->addWidget(email, 1, 0);
+    grid->addWidget(focused, 1, 1);
+    grid->addWidget(disabled, 1, 2);
+    grid->addWidget(korean, 1, 3);
+
+    grid->addWidget(
+        caption(QStringLiteral("floating label · empty · filled · empty, focused · 이름")), 2, 0, 1,
+        4);
+    grid->addWidget(
+        labelledField(QStringLiteral("Name"), QStringLiteral("Leave blank to settle it later"), {}),
+        3, 0);
+    grid->addWidget(
+        labelledField(QStringLiteral("Name"), QStringLiteral("Leave blank to settle it later"),
+                      QStringLiteral("Quarterly planning")),
+        3, 1);
+    auto* labelFocused = labelledField(QStringLiteral("Command to run (prompt is piped to stdin)"),
+                                       QStringLiteral("my-ai --flag"), {});
+    labelFocused->setObjectName(QStringLiteral("focusedLabelField"));
+    grid->addWidget(labelFocused, 3, 2);
+    grid->addWidget(
+        labelledField(QStringLiteral("이름"), QStringLiteral("비워 두면 나중에 AI와 정합니다"),
+                      QStringLiteral("분기 계획")),
+        3, 3);
+
+    grid->addWidget(
+        caption(QStringLiteral(
+            "elevated (filled) · at rest 0 · hovered 2 · pressed 6 · disabled · outlined")),
+        4, 0, 1, 4);
+    const auto filledButton = [](const QString& name) {
+        auto* b = new QPushButton(QStringLiteral("Continue"));
+        b->setObjectName(name);
+        setVqButtonKind(b, VqButtonKind::filled);
+        return b;
+    };
+    grid->addWidget(filledButton(QStringLiteral("restButton")), 5, 0);
+    grid->addWidget(filledButton(QStringLiteral("hoverButton")), 5, 1);
+    grid->addWidget(filledButton(QStringLiteral("pressedButton")), 5, 2);
+    auto* filledOff = filledButton(QStringLiteral("offButton"));
     filledOff->setEnabled(false);
+    grid->addWidget(filledOff, 5, 3);
     auto* outlined = new QPushButton(QStringLiteral("다른 방법으로 로그인"));
     setVqButtonKind(outlined, VqButtonKind::outlined);
-    for (QPushButton* b : {filled, filledOff, outlined}) b->setMinimumWidth(190);
-    grid->addWidget(filled, 1, 0);
-    grid->addWidget(filledOff, 1, 1);
-    grid->addWidget(outlined, 1, 2);
+    grid->addWidget(outlined, 6, 0);
+    // Room under the buttons for the pressed one's shadow.
+    grid->setRowMinimumHeight(6, 56);
     grid->setColumnStretch(4, 1);
     return box;
+}
+
+// Puts the page's sample buttons into the states their captions name: the pointer over
+// one, another held down.
+void stageButtons(QWidget* page) {
+    if (auto* hover = page->findChild<QPushButton*>(QStringLiteral("hoverButton"))) {
+        hover->setAttribute(Qt::WA_UnderMouse);
+        QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), hover->mapToGlobal(QPointF(10, 10)));
+        QApplication::sendEvent(hover, &enter);
+    }
+    if (auto* pressed = page->findChild<QPushButton*>(QStringLiteral("pressedButton"))) {
+        const QPointF at(10, 10);
+        QMouseEvent press(QEvent::MouseButtonPress, at, pressed->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(pressed, &press);
+    }
+}
+
+// The screens' snackbars, one of each tone, as they float over a window.
+QWidget* toastsBlock() {
+    auto* box = new QWidget;
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 4, 0, 8);
+    row->setSpacing(14);
+    const struct {
+        const char* text;
+        bool error;
+    } toasts[] = {{"Folder sharing started · reachable from all my devices", false},
+                  {"Could not open the remote desktop client.", true}};
+    for (const auto& t : toasts) {
+        auto* window = new QWidget;
+        window->setObjectName(QStringLiteral("toastWindow"));
+        window->setProperty("toastText", QString::fromUtf8(t.text));
+        window->setProperty("toastError", t.error);
+        window->setAutoFillBackground(true);
+        window->setFixedSize(520, 110);
+        auto* inside = new QVBoxLayout(window);
+        inside->setContentsMargins(16, 12, 16, 12);
+        inside->addWidget(new VqLabel(t.error ? QStringLiteral("error tone: the palette's danger")
+                                              : QStringLiteral("success tone"),
+                                      &VqColors::textMuted, vqFont(kVqBodyFamily, 11)));
+        inside->addStretch(1);
+        SnackHost::install(window);
+        row->addWidget(window);
+    }
+    row->addStretch(1);
+    return box;
+}
+
+void showToasts(QWidget* page) {
+    for (QWidget* window : page->findChildren<QWidget*>(QStringLiteral("toastWindow")))
+        vqToast(window, window->property("toastText").toString(),
+                window->property("toastError").toBool());
 }
 
 QWidget* textsBlock() {
@@ -340,16 +438,21 @@ QWidget* buildKitPage() {
     column->addWidget(section(QStringLiteral("Themed controls"),
                               QStringLiteral("QLineEdit · QPushButton (filled, outlined)"),
                               themedControls()));
+    column->addWidget(section(QStringLiteral("Toasts"),
+                              QStringLiteral("floating · 4 s · success and danger"),
+                              toastsBlock()));
     column->addWidget(
         section(QStringLiteral("Texts"), QStringLiteral("English · 한국어"), textsBlock()));
     column->addStretch(1);
     page->resize(1180, page->sizeHint().height());
     page->show();
-    if (auto* focused = page->findChild<QLineEdit*>(QStringLiteral("focusedField"))) {
+    if (auto* focused = page->findChild<QLineEdit*>(QStringLiteral("focusedLabelField"))) {
         page->activateWindow();
         QApplication::setActiveWindow(page);
         focused->setFocus(Qt::OtherFocusReason);
     }
+    stageButtons(page);
+    showToasts(page);
     return page;
 }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -24,6 +25,8 @@
 #include "ui/chat/composer/composer_port.h"
 #include "ui/chat/room_panel/memory_panel_backend.h"
 #include "ui/chat/service_pane_backend.h"
+#include "ui/home/devices_widgets.h"
+#include "ui/home/home_pieces.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/join_dialog.h"
 #include "ui/home/memory_home_backend.h"
@@ -35,6 +38,7 @@
 #include "ui/shot.h"
 #include "ui/sidebar_width_prefs.h"
 #include "ui/snack_host.h"
+#include "ui/vq_label.h"
 #include "ui/vq_room_tile.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
@@ -383,6 +387,70 @@ bool renderTree(const QString& dir, const QString& tag, app::ManualAppTime& time
     return save(shot(&frame, QString(), QSize(1020, 440)), dir, "home-tree-" + tag);
 }
 
+// Guest rooms whose host went offline, in the room list at the sidebar's default width,
+// in the five languages side by side: each row still says since when.
+bool renderOffline(const QString& dir, const QString& palette, app::ManualAppTime& time) {
+    const auto guest = [](const char* id, const QString& title, qint64 seenAgo) {
+        HomeThread t = thread(QString::fromLatin1(id), title, true, 40 * 3600);
+        t.guest = true;
+        t.hostReachable = false;
+        t.hostLastSeen = kNowSecs - seenAgo;
+        t.hostLabel = QStringLiteral("Studio-Mac");
+        return t;
+    };
+    const AppLang before = currentLang();
+    const struct {
+        AppLang lang;
+        const char* name;
+    } langs[] = {{AppLang::en, "English"},
+                 {AppLang::ko, "한국어"},
+                 {AppLang::ja, "日本語"},
+                 {AppLang::zhHans, "简体中文"},
+                 {AppLang::zhHant, "繁體中文"}};
+    QList<QImage> columns;
+    for (const auto& l : langs) {
+        setCurrentLang(l.lang);
+        auto backend = std::make_shared<MemoryHomeBackend>();
+        HomeThread today = guest("1741200000010_a", pick("Design review", "디자인 리뷰"), 3 * 3600);
+        HomeThread yesterday =
+            guest("1741200000011_b", pick("Studio budget 2025", "스튜디오 예산 2025"), 30 * 3600);
+        HomeThread unread =
+            guest("1741200000012_c", pick("Photo selects", "사진 고르기"), 50 * 3600);
+        unread.unreadCount = 12;
+        HomeThread stopped =
+            guest("1741200000013_d", pick("Launch checklist", "출시 점검표"), 30 * 3600);
+        stopped.hostStoppedServing = true;
+        HomeThread own = thread("1741200000014_e", pick("Website relaunch", "웹사이트 개편"), true,
+                                600, pick("Me: ship it", "나: 올려 주세요"));
+        backend->state().threads = {own, today, yesterday, unread, stopped};
+        QWidget frame;
+        frame.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&frame);
+        column->setContentsMargins(1, 1, 1, 1);
+        column->setSpacing(6);
+        column->addWidget(new VqLabel(QString::fromUtf8(l.name), &VqColors::textMuted,
+                                      vqFont(kVqBodyFamily, 11, 600)));
+        auto* list = new RoomListView(backend, time, ListTab::xiltalk);
+        column->addWidget(list, 1);
+        const QSize size(int(SidebarWidthPrefs::kDefault), 300);
+        columns.append(shot(&frame, QString(), size));
+    }
+    setCurrentLang(before);
+    const int gap = 12;
+    QImage sheet(columns.size() * (int(SidebarWidthPrefs::kDefault) + gap) + gap, 300 + 2 * gap,
+                 QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(VqColors::background());
+    QPainter p(&sheet);
+    for (int i = 0; i < columns.size(); ++i) {
+        const QImage& c = columns[i];
+        p.drawImage(QRectF(gap + i * (int(SidebarWidthPrefs::kDefault) + gap), gap,
+                           c.width() / c.devicePixelRatio(), c.height() / c.devicePixelRatio()),
+                    c);
+    }
+    p.end();
+    return save(sheet, dir, "home-offline-" + palette);
+}
+
 bool renderDialogs(const QString& dir, const QString& tag, app::ManualAppTime& time) {
     bool ok = true;
     auto backend = std::make_shared<MemoryHomeBackend>();
@@ -522,6 +590,38 @@ bool renderMarks(const QString& dir, const QString& palette, app::ManualAppTime&
     return save(shot(&sheet, QString()), dir, "home-marks-" + palette);
 }
 
+// The connect landing's three emblems side by side, each at the size the landing gives
+// it: the logo (idle), the connecting mark and the live mark. One shape, three states.
+bool renderEmblems(const QString& dir, const QString& palette, app::ManualAppTime& time) {
+    QWidget sheet;
+    sheet.setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(&sheet);
+    row->setSpacing(36);
+    row->setContentsMargins(24, 20, 24, 20);
+    const auto cell = [](QWidget* mark, const QString& text) {
+        auto* c = new QWidget;
+        auto* column = new QVBoxLayout(c);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
+        column->addWidget(mark, 1, Qt::AlignCenter);
+        column->addWidget(new VqLabel(text, &VqColors::textMuted, vqFont(kVqBodyFamily, 11)), 0,
+                          Qt::AlignHCenter);
+        return c;
+    };
+    row->addWidget(cell(new DaxMark(118), QStringLiteral("logo 118")));
+    auto* still = new ConnMark;
+    still->setPhase(0, 0.5);
+    row->addWidget(cell(still, QStringLiteral("connecting, at rest")));
+    auto* swung = new ConnMark;
+    swung->setPhase(0.25, 0.25);
+    row->addWidget(cell(swung, QStringLiteral("connecting, swinging")));
+    auto* live = new LiveMark(time, 118, 208);
+    live->setSeconds(0.0);
+    row->addWidget(cell(live, QStringLiteral("live 118 in 208")));
+    row->addStretch(1);
+    return save(shot(&sheet, QString()), dir, "connect-emblems-" + palette);
+}
+
 }  // namespace
 
 bool renderHomePages(const QString& dir, const QString& palette) {
@@ -530,6 +630,8 @@ bool renderHomePages(const QString& dir, const QString& palette) {
     qputenv("CORVANE_APP_DIR", appDir.path().toUtf8());
     app::ManualAppTime time(kNowSecs * 1000);
     bool ok = renderMarks(dir, palette, time);
+    ok &= renderOffline(dir, palette, time);
+    ok &= renderEmblems(dir, palette, time);
     for (const AppLang lang : {AppLang::en, AppLang::ko}) {
         setCurrentLang(lang);
         const QString tag = QStringLiteral("%1-%2").arg(lang == AppLang::ko ? "ko" : "en", palette);

@@ -128,8 +128,7 @@ QPointF liveMarkEyePivot(int e) {
 }
 
 QTransform liveMarkLegTransform(double t, int i, const QSizeF& size) {
-    const QPointF p = liveMarkLegPivot(i);
-    const QPointF at(p.x() * size.width(), p.y() * size.height());
+    const QPointF at = emblemPoint(liveMarkLegPivot(i), size);
     QTransform m;
     m.translate(at.x(), at.y());
     m.rotate(liveMarkLegAngle(t, i));
@@ -138,8 +137,7 @@ QTransform liveMarkLegTransform(double t, int i, const QSizeF& size) {
 }
 
 QTransform liveMarkEyeTransform(double t, int e, const QSizeF& size) {
-    const QPointF p = liveMarkEyePivot(e);
-    const QPointF at(p.x() * size.width(), p.y() * size.height());
+    const QPointF at = emblemPoint(liveMarkEyePivot(e), size);
     QTransform m;
     m.translate(at.x(), at.y());
     m.scale(1, liveMarkBlink(t));
@@ -185,28 +183,42 @@ QPointF centreOf(int part) {
     return unit.boundingRect().center();
 }
 
-QPointF scaled(QPointF p, const QSizeF& size) {
-    return {p.x() * size.width(), p.y() * size.height()};
+// A distance in the art's unit box, in the art drawn at `art`'s size.
+QPointF stretched(QPointF d, const QRectF& art) {
+    return {d.x() * art.width(), d.y() * art.height()};
 }
 
 }  // namespace
 
+QRectF emblemArtRect(const QSizeF& box) {
+    const double width = std::min(box.width(), box.height() * kBrandMarkAspect);
+    const double height = width / kBrandMarkAspect;
+    return {(box.width() - width) / 2, (box.height() - height) / 2, width, height};
+}
+
+QPointF emblemPoint(QPointF unit, const QSizeF& box) {
+    const QRectF art = emblemArtRect(box);
+    return art.topLeft() + stretched(unit, art);
+}
+
 EmblemLayers emblemLayers(const QSizeF& size) {
-    const QVector<QPainterPath> parts = brandMarkParts(size.width(), size.height());
+    const QRectF art = emblemArtRect(size);
+    QVector<QPainterPath> parts = brandMarkParts(art.width(), art.height());
+    for (QPainterPath& part : parts) part.translate(art.topLeft());
     EmblemLayers out;
-    // Round ends where the bands no longer meet the lobes, round at the art's own aspect.
+    // Round ends where the bands no longer meet the lobes (the art keeps its aspect, so
+    // a circle).
     QPainterPath ends;
-    for (const QPointF& end : kLobeEnds)
-        ends.addEllipse(scaled(end, size), kLobeHalf / kBrandMarkAspect * size.width(),
-                        kLobeHalf * size.height());
+    const double r = kLobeHalf * art.height();
+    for (const QPointF& end : kLobeEnds) ends.addEllipse(emblemPoint(end, size), r, r);
     ends.setFillRule(Qt::WindingFill);
     out.head = parts[0].united(ends);
     for (int i = 0; i < 3; ++i) {
-        const QPointF move = scaled(liveMarkLegPivot(i) - hangOf(kLegPart[i]), size);
+        const QPointF move = stretched(liveMarkLegPivot(i) - hangOf(kLegPart[i]), art);
         out.legs[i] = parts[kLegPart[i]].translated(move);
     }
     for (int e = 0; e < 2; ++e) {
-        const QPointF move = scaled(liveMarkEyePivot(e) - centreOf(kEyePart[e]), size);
+        const QPointF move = stretched(liveMarkEyePivot(e) - centreOf(kEyePart[e]), art);
         out.eyes[e] = parts[kEyePart[e]].translated(move);
     }
     return out;
@@ -216,7 +228,7 @@ EmblemLayers emblemLayers(const QSizeF& size) {
 
 namespace {
 constexpr double kConnSwingDeg = 7.0;
-constexpr double kConnLook = 0.025;  // of the mark's width, each way
+constexpr double kConnLook = 0.025;  // of the emblem's width, each way
 }  // namespace
 
 double connLegAngle(double legs, int i) {
@@ -236,7 +248,7 @@ double connEyeGlow(double eyes) {
 }
 
 QTransform connLegTransform(double legs, int i, const QSizeF& size) {
-    const QPointF at = scaled(liveMarkLegPivot(i), size);
+    const QPointF at = emblemPoint(liveMarkLegPivot(i), size);
     QTransform m;
     m.translate(at.x(), at.y());
     m.rotate(connLegAngle(legs, i));
@@ -245,7 +257,8 @@ QTransform connLegTransform(double legs, int i, const QSizeF& size) {
 }
 
 QTransform connEyeTransform(double eyes, int, const QSizeF& size) {
-    return QTransform::fromTranslate(kConnLook * size.width() * connEyeLook(eyes), 0);
+    return QTransform::fromTranslate(kConnLook * emblemArtRect(size).width() * connEyeLook(eyes),
+                                     0);
 }
 
 }  // namespace vq::marks

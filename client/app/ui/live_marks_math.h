@@ -74,17 +74,23 @@ double liveMarkLegAngle(double t, int i);
 // closes towards, as fractions of the emblem's width and height.
 QPointF liveMarkLegPivot(int i);
 QPointF liveMarkEyePivot(int e);
-// Where leg i and eye e are drawn at t in an emblem of `size`: the leg turned by its
+// Where leg i and eye e are drawn at t in an emblem in a box of `size`: the leg turned by its
 // swing about its pivot, the eye scaled vertically by the blink about its point.
 QTransform liveMarkLegTransform(double t, int i, const QSizeF& size);
 QTransform liveMarkEyeTransform(double t, int e, const QSizeF& size);
 
 // ---- the emblem's layers (both marks of the connect landing)
+// Where the art sits in a box of `size`: at its own aspect, as large as fits, centred.
+// The connecting mark's box is wider than the art and the live mark's a little narrower;
+// stretched to the box, the emblem would look wider (or thinner) than the logo beside it.
+QRectF emblemArtRect(const QSizeF& box);
+// A point of the art's unit box (a pivot) in a box of `size`.
+QPointF emblemPoint(QPointF unit, const QSizeF& box);
 // The brand art laid out as the emblem's layers in a box of `size`: the head (the cloud,
-// its band ends rounded off) fills the box; each band is placed so that the middle of its
-// top edge, the point it hangs from, sits on its leg's pivot, and each eye so that its
-// centre sits on its eye's point. A band turned about its pivot so swings about the
-// point it hangs from, and an eye closed or moved about its point stays where it is.
+// its band ends rounded off) fills the art's rectangle; each band is placed so that the middle of
+// its top edge, the point it hangs from, sits on its leg's pivot, and each eye so that its centre
+// sits on its eye's point. A band turned about its pivot so swings about the point it hangs from,
+// and an eye closed or moved about its point stays where it is.
 struct EmblemLayers {
     QPainterPath head;
     std::array<QPainterPath, 3> legs;  // left to right: the long, middle and short band

@@ -7,10 +7,13 @@
 #include <QWidget>
 
 #include "ui/vq_label.h"
+#include "ui/vq_shadow.h"
 #include "ui/vq_theme.h"
 
 namespace vq {
 namespace {
+
+constexpr qreal kFloatingElevation = 6;
 
 QColor inverseSurface() {
     return VqPalette::active().isDark() ? QColor(0xE6, 0xE1, 0xE6) : QColor(0x32, 0x2F, 0x37);
@@ -97,6 +100,9 @@ void SnackHost::showNext() {
     current_ = next.options;
     currentText_ = next.text;
     toast_ = new Toast(next.text, next.options, window_);
+    // A floating toast stands 6 above the window, as the framework's snackbars do.
+    if (next.options.floating)
+        (new VqShadowUnder(toast_, 4))->setShadows(vqElevationShadows(kFloatingElevation));
     place();
     toast_->show();
     toast_->raise();

@@ -27,7 +27,8 @@ class SnackHost : public QObject {
         int durationMs = 4000;
         // Invalid: the inverse surface of the active palette.
         QColor background;
-        // Floating toasts keep a margin and round corners; fixed ones span the width.
+        // Floating toasts keep a margin, round corners and a shadow (elevation 6); fixed
+        // ones span the width.
         bool floating = false;
     };
 

@@ -113,6 +113,12 @@ void paintBoxShadows(QPainter& painter, const QRectF& box, qreal radius,
     }
 }
 
+QList<VqShadow> vqElevationShadows(qreal elevation) {
+    if (elevation <= 0) return {};
+    return {{QColor(0, 0, 0, 51), {0, elevation / 2}, elevation},
+            {QColor(0, 0, 0, 31), {0, elevation}, 2 * elevation}};
+}
+
 QMarginsF boxShadowExtent(const QList<VqShadow>& shadows) {
     QMarginsF extent;
     for (const VqShadow& s : shadows) {

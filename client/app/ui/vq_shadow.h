@@ -25,6 +25,11 @@ struct VqShadow {
 void paintBoxShadows(QPainter& painter, const QRectF& box, qreal radius,
                      const QList<VqShadow>& shadows);
 
+// The shadow of a surface raised `elevation` above its background, as the framework's
+// elevated buttons and snackbars cast it: a tight key shadow and a wider, softer one,
+// both further down the higher it is. None at 0.
+QList<VqShadow> vqElevationShadows(qreal elevation);
+
 // How far the shadows reach beyond the box on each side.
 QMarginsF boxShadowExtent(const QList<VqShadow>& shadows);
 

@@ -1,10 +1,14 @@
 #include "ui/vq_theme.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QScreen>
 #include <QStyle>
@@ -14,6 +18,8 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include "ui/vq_shadow.h"
 
 namespace vq {
 namespace {
@@ -111,12 +117,30 @@ class VqStyle : public QProxyStyle {
         if (element == PE_PanelLineEdit && qobject_cast<const QLineEdit*>(widget)) {
             const bool focused = option->state & State_HasFocus;
             const qreal pen = focused ? 1.5 : 1.0;
+            // A labelled field (VqFieldLabel) draws its outline below the room its floating
+            // label takes, with a gap where the label sits on it.
+            const qreal top = widget->property("vqOutlineTop").toReal();
+            const QRectF gap = widget->property("vqOutlineGap").toRectF();
             painter->save();
             painter->setRenderHint(QPainter::Antialiasing);
+            const QRectF r =
+                QRectF(option->rect).adjusted(pen / 2, top + pen / 2, -pen / 2, -pen / 2);
+            painter->setPen(Qt::NoPen);
             painter->setBrush(option->palette.color(QPalette::Base));
+            // A field may ask for its own corner radius (the theme's is 10).
+            const QVariant asked = widget->property("vqOutlineRadius");
+            const qreal radius = asked.isValid() ? asked.toReal() : 10;
+            painter->drawRoundedRect(r, radius - pen / 2, radius - pen / 2);
+            if (!gap.isEmpty()) {
+                QPainterPath open;
+                open.addRect(QRectF(option->rect));
+                QPainterPath cut;
+                cut.addRect(gap);
+                painter->setClipPath(open.subtracted(cut));
+            }
             painter->setPen(QPen(focused ? VqColors::accent() : VqColors::line2(), pen));
-            const QRectF r = QRectF(option->rect).adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2);
-            painter->drawRoundedRect(r, 10 - pen / 2, 10 - pen / 2);
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(r, radius - pen / 2, radius - pen / 2);
             painter->restore();
             return;
         }
@@ -311,10 +335,107 @@ void applyVqTheme(const VqPalette& palette) {
     for (QWidget* w : QApplication::allWidgets()) w->update();
 }
 
+namespace {
+
+constexpr int kElevationRest = 0, kElevationRaised = 2, kElevationPressed = 6;
+constexpr qreal kElevatedRadius = 10;
+
+// Follows a filled button's state and raises its shadow to the elevation the state asks
+// for. Pressing is read from the button's own signals: the button is down only once its
+// own press handler ran, after any event filter.
+class Elevation : public QObject {
+  public:
+    explicit Elevation(QAbstractButton* button)
+        : QObject(button), button_(button), shadow_(new VqShadowUnder(button, kElevatedRadius)) {
+        setObjectName(QStringLiteral("vqElevation"));
+        button->setAttribute(Qt::WA_Hover);
+        button->installEventFilter(this);
+        connect(button, &QAbstractButton::pressed, this, &Elevation::sync);
+        connect(button, &QAbstractButton::released, this, &Elevation::sync);
+        sync();
+    }
+    // The shadow lives beside the button, not under this object.
+    ~Elevation() override { delete shadow_; }
+
+    int elevation() const {
+        if (!button_->isEnabled()) return kElevationRest;
+        if (button_->isDown()) return kElevationPressed;
+        if (hovered_ || keyboardFocus_) return kElevationRaised;
+        return kElevationRest;
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Enter:
+            case QEvent::HoverEnter:
+                hovered_ = true;
+                break;
+            case QEvent::Leave:
+            case QEvent::HoverLeave:
+                hovered_ = false;
+                break;
+            case QEvent::FocusIn: {
+                const auto reason = static_cast<QFocusEvent*>(event)->reason();
+                keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                                 reason == Qt::ShortcutFocusReason;
+                break;
+            }
+            case QEvent::FocusOut:
+                keyboardFocus_ = false;
+                break;
+            case QEvent::EnabledChange:
+                break;
+            default:
+                return false;
+        }
+        sync();
+        return false;
+    }
+
+  private:
+    void sync() {
+        const int e = elevation();
+        if (e == shown_ || !shadow_) return;
+        shown_ = e;
+        shadow_->setShadows(vqElevationShadows(e));
+    }
+
+    QAbstractButton* button_;
+    QPointer<VqShadowUnder> shadow_;
+    bool hovered_ = false;
+    bool keyboardFocus_ = false;
+    int shown_ = -1;
+};
+
+}  // namespace
+
 void setVqButtonKind(QWidget* button, VqButtonKind kind) {
     button->setProperty("vqKind", kind == VqButtonKind::filled ? "filled" : "outlined");
     button->style()->unpolish(button);
     button->style()->polish(button);
+    auto* elevation = static_cast<Elevation*>(
+        button->findChild<QObject*>(QStringLiteral("vqElevation"), Qt::FindDirectChildrenOnly));
+    auto* pressable = qobject_cast<QAbstractButton*>(button);
+    if (kind == VqButtonKind::filled && pressable && !elevation) new Elevation(pressable);
+    if (kind != VqButtonKind::filled) delete elevation;
+}
+
+int vqButtonElevation(const QWidget* button) {
+    const auto* elevation = static_cast<const Elevation*>(
+        button->findChild<QObject*>(QStringLiteral("vqElevation"), Qt::FindDirectChildrenOnly));
+    return elevation ? elevation->elevation() : 0;
+}
+
+QMargins vqDensePadding(const QMargins& padding, VqDensity density) {
+    const int dx = 4 * density.horizontal, dy = 4 * density.vertical;
+    return QMargins(std::max(0, padding.left() + dx), std::max(0, padding.top() + dy),
+                    std::max(0, padding.right() + dx), std::max(0, padding.bottom() + dy));
+}
+
+QSize vqDenseMinimum(const QSize& minimum, VqDensity density) {
+    return QSize(std::max(0, minimum.width() + 4 * density.horizontal),
+                 std::max(0, minimum.height() + 4 * density.vertical));
 }
 
 VqThemeNotifier& VqThemeNotifier::instance() {

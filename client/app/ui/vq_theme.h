@@ -11,9 +11,11 @@
 
 #include <QColor>
 #include <QFont>
+#include <QMargins>
 #include <QObject>
 #include <QPalette>
 #include <QRgb>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -100,8 +102,22 @@ VqTheme buildVqTheme(const VqPalette& palette);
 // only makes the palette active.
 void applyVqTheme(const VqPalette& palette);
 
+// A framework button in the theme's look. A filled button is an elevated one: flat at
+// rest, raised 2 while hovered or focused from the keyboard and 6 while pressed, its
+// shadow drawn behind it (VqShadowUnder) so the label stays sharp.
 enum class VqButtonKind { filled, outlined };
 void setVqButtonKind(QWidget* button, VqButtonKind kind);
+// The elevation a filled button shows now (0 for any other button).
+int vqButtonElevation(const QWidget* button);
+
+// Density of the framework's controls: each step of -1 takes 4 from the padding on
+// that axis (never below 0) and from the minimum size. Compact is (-2, -2).
+struct VqDensity {
+    int horizontal = 0, vertical = 0;
+};
+inline constexpr VqDensity kVqCompact{-2, -2};
+QMargins vqDensePadding(const QMargins& padding, VqDensity density);
+QSize vqDenseMinimum(const QSize& minimum, VqDensity density);
 
 class VqThemeNotifier : public QObject {
     Q_OBJECT

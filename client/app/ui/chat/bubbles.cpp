@@ -468,7 +468,9 @@ void MessageBubble::rebuildGuideButton() {
     look.outline = [] { return withAlpha(VqColors::accent(), 0.6); };
     look.icon = QStringLiteral("guide");
     look.iconSize = 16;
-    look.padding = {12, 6, 12, 6};
+    // Compact density: the padding of 12 and 6 less 8 each way, at least 56 by 32.
+    look.padding = vqDensePadding({12, 6, 12, 6}, kVqCompact);
+    look.minimum = vqDenseMinimum({64, 40}, kVqCompact);
     const QString label =
         m.guideActionLabel && !m.guideActionLabel->isEmpty() ? *m.guideActionLabel : *m.guideAction;
     guide_ = new TextButton(label, look, this);

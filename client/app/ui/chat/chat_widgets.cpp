@@ -119,7 +119,8 @@ QSize TextButton::sizeHint() const {
     if (!look_.icon.isEmpty()) w += look_.iconSize + (text().isEmpty() ? 0 : look_.gap);
     const double h =
         std::max(fm.height(), look_.iconSize) + look_.padding.top() + look_.padding.bottom();
-    return QSize(static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(h)));
+    return QSize(static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(h)))
+        .expandedTo(look_.minimum);
 }
 
 void TextButton::paintEvent(QPaintEvent*) {
@@ -143,6 +144,7 @@ void TextButton::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(r, look_.radius, look_.radius);
     }
     double x = look_.padding.left();
+    if (look_.centred) x += std::max(0, width() - sizeHint().width()) / 2.0;
     const QRectF inner = QRectF(rect()).marginsRemoved(look_.padding.toMarginsF());
     if (!look_.icon.isEmpty()) {
         const QPixmap icon = VqIcon::pixmap(look_.icon, look_.iconSize, ink, devicePixelRatioF());

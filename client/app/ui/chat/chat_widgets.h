@@ -75,7 +75,9 @@ class TextButton : public QAbstractButton {
         double gap = 5;
         Ink outline;  // empty: none
         double radius = 8;
-        Ink fill;  // empty: none
+        Ink fill;              // empty: none
+        QSize minimum;         // at least this size (a control's density sets it)
+        bool centred = false;  // wider than its content: the content in the middle
     };
     TextButton(const QString& text, Look look, QWidget* parent = nullptr);
     void setLook(Look look);

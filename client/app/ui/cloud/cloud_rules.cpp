@@ -126,6 +126,10 @@ std::optional<QString> unsharableReason(const QString& path, const QList<ShareFo
                                         const RoomFolders& rooms) {
     if (rooms.isRoomSharePath(path) || isRoomFolderPath(path, shares, rooms))
         return vq::tr(ct::kRoomFolderRefused);
+    // The page hides a share among the room folders as a room's leftover: started here it
+    // would be served with no card and no Stop.
+    if (isGhostRoomShare(path, rooms))
+        return vq::tr(ct::amongRoomFolders(normPath(parentDir(normPath(path)))));
     return std::nullopt;
 }
 

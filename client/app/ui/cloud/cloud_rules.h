@@ -63,7 +63,8 @@ QList<ShareFolder> nonReceivedShares(const QList<ShareFolder>& shares);
 // holding a room document ("main.md", "방문서.md").
 bool isRoomFolderPath(const QString& path, const QList<ShareFolder>& shares,
                       const RoomFolders& rooms);
-// Why the add form refuses a path, or none.
+// Why the add form refuses a path, or none: a room's folder, or a folder among the room
+// folders, whose share the page would hide.
 std::optional<QString> unsharableReason(const QString& path, const QList<ShareFolder>& shares,
                                         const RoomFolders& rooms);
 // A folder of this device by its path (not a server's share: "\\server\share",

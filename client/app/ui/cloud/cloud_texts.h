@@ -487,6 +487,26 @@ inline TextSet folderSelectionFailed(const QString& error) {
             QStringLiteral("选择文件夹失败: ") + error, QStringLiteral("選擇資料夾失敗: ") + error};
 }
 
+// A folder among the room folders: the page keeps such shares out of its list (they are
+// what rooms leave behind), so the form does not start one the user could not see or stop.
+inline TextSet amongRoomFolders(const QString& parent) {
+    return {
+        QStringLiteral("프로젝트 방 폴더들이 있는 곳(") + parent +
+            QStringLiteral(")의 폴더입니다. 그 자리의 공유는 마이 클라우드 목록에 보이지 "
+                           "않아 멈출 수도 없습니다 — 다른 곳의 폴더를 고르세요."),
+        QStringLiteral("This folder sits among the project room folders (") + parent +
+            QStringLiteral("). Shares there stay out of the My Cloud list, where you "
+                           "could not stop them — choose a folder elsewhere."),
+        QStringLiteral("プロジェクトルームのフォルダーが並ぶ場所（") + parent +
+            QStringLiteral("）のフォルダーです。そこでの共有はマイクラウドの一覧に表示されず、"
+                           "停止もできません — 別の場所のフォルダーを選んでください。"),
+        QStringLiteral("此文件夹位于项目房间文件夹所在处（") + parent +
+            QStringLiteral("）。那里的共享不会列入我的云，也无法停止 — 请选择其他位置的文件夹。"),
+        QStringLiteral("此資料夾位於專案房間資料夾所在處（") + parent +
+            QStringLiteral(
+                "）。那裡的共享不會列入我的雲端，也無法停止 — 請選擇其他位置的資料夾。")};
+}
+
 inline TextSet shareFailed(const QString& error) {
     return {QStringLiteral("공유 실패: ") + error, QStringLiteral("Share failed: ") + error,
             QStringLiteral("共有に失敗: ") + error, QStringLiteral("共享失败: ") + error,
@@ -792,6 +812,7 @@ inline constexpr ValueTextEntry kValueTable[] = {
     {"lastReceived", [] { return lastReceived(QStringLiteral("Today 09:05")); }},
     {"folderSelectionFailed", [] { return folderSelectionFailed(QStringLiteral("x")); }},
     {"shareFailed", [] { return shareFailed(QStringLiteral("x")); }},
+    {"amongRoomFolders", [] { return amongRoomFolders(QStringLiteral("/home/me/Projects")); }},
     {"driveLetterNotVisible", [] { return driveLetterNotVisible(QStringLiteral("Z:")); }},
     {"serverUnreachable", [] { return serverUnreachable(QStringLiteral("unreachable")); }},
     {"folderMissing", [] { return folderMissing(QStringLiteral("/Users/me/Docs")); }},

@@ -10,6 +10,7 @@
 #include "ui/cloud/cloud_texts.h"
 #include "ui/cloud/cloud_widgets.h"
 #include "ui/dialog_wait.h"
+#include "ui/vq_field_label.h"
 #include "ui/vq_icon.h"
 #include "ui/vq_label.h"
 #include "ui/vq_toast.h"
@@ -323,11 +324,11 @@ NasCredentialsDialog::NasCredentialsDialog(QWidget* parent, const QString& path)
     column->addWidget(pathLine);
     column->addWidget(bodyLabel(vq::tr(ct::kNasText), &VqColors::textSecondary, 12.5, 400, true));
     account_ = new QLineEdit;
-    account_->setPlaceholderText(vq::tr(ct::kAccount));
     account_->setAccessibleName(vq::tr(ct::kAccount));
+    VqFieldLabel::attach(account_, vq::tr(ct::kAccount));
     password_ = new QLineEdit;
-    password_->setPlaceholderText(vq::tr(ct::kPassword));
     password_->setAccessibleName(vq::tr(ct::kPassword));
+    VqFieldLabel::attach(password_, vq::tr(ct::kPassword));
     password_->setEchoMode(QLineEdit::Password);
     column->addWidget(account_);
     column->addWidget(password_);

@@ -14,6 +14,7 @@
 #include "ui/home/home_backend.h"
 #include "ui/home/home_texts.h"
 #include "ui/snack_host.h"
+#include "ui/vq_field_label.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
 #include "ui/vq_ui_kit.h"
@@ -54,12 +55,12 @@ NewRoomDialog::NewRoomDialog(QWidget* parent, std::shared_ptr<HomeBackend> backe
     auto* col = new QVBoxLayout(body);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(6);
-    col->addWidget(
-        new VqLabel(vq::tr(kNameLabel), &VqColors::textSecondary, vqFont(kVqBodyFamily, 12, 600)));
     name_ = new QLineEdit;
     name_->setObjectName(QStringLiteral("RoomName"));
     name_->setPlaceholderText(vq::tr(kNameHint));
+    name_->setAccessibleName(vq::tr(kNameLabel));
     name_->setFont(vqFont(kVqBodyFamily, 13.5));
+    VqFieldLabel::attach(name_, vq::tr(kNameLabel));
     col->addWidget(name_);
     error_ = wrapped({}, &VqColors::danger, vqFont(kVqBodyFamily, 12));
     col->addWidget(error_);

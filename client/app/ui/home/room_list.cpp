@@ -176,6 +176,8 @@ constexpr int kIndentStep = 14;
 constexpr int kChevron = 18;
 constexpr int kChevronSpacer = 14;
 constexpr int kRemoveSide = 13;
+// What an offline room's title keeps of its line at the least (two letters and "…").
+constexpr int kOfflineTitleKeeps = 28;
 const char* const kFilledProperty = "vqRenameFilled";
 
 QFont titleFont() {
@@ -333,8 +335,18 @@ RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row, 
     const int available = std::max(0, textRight - x);
     const int titleText = QFontMetrics(titleFont()).horizontalAdvance(displayTitle(row.thread)) + 2;
     // The title keeps at least half the line; tags that do not fit after it are left out,
-    // but for the room's state, which the second line then opens with.
-    const int titleWidth = std::min(titleText, std::max(available - tagsWidth, available / 2));
+    // but for the room's state, which the second line then opens with. A room whose host
+    // is offline needs that line for since when, so its title gives way further to keep
+    // the state up here.
+    const bool offline = row.thread.guest && !row.thread.hostReachable;
+    int titleKeeps = available / 2;
+    if (offline) {
+        int kept = 0;  // the tags that never give way
+        for (const Tag& tag : tagsOf(row))
+            if (!tag.yields) kept += tagWidth(tag) + 5;
+        titleKeeps = std::clamp(available - kept - 5, kOfflineTitleKeeps, titleKeeps);
+    }
+    const int titleWidth = std::min(titleText, std::max(available - tagsWidth, titleKeeps));
     const int tagsLeft = x + titleWidth + 5;
     const int tagsRoom = std::clamp(textRight - tagsLeft, 0, tagsWidth);
     const std::optional<Tag> second = placeTags(row, tagsRoom).secondLine;
@@ -349,9 +361,34 @@ RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row, 
             g.stateTag = QRect(x, titleTop + 19, tagWidth(*second), 20);
             lineLeft = g.stateTag.right() + 6;
         }
-        g.preview = QRect(lineLeft, titleTop + 21, std::max(0, textRight - lineLeft), 16);
+        // The offline line says since when: with no marks below the time it may run under
+        // the right column too.
+        const RowMarks marks = rowMarks(row);
+        const bool noMarks = marks.badge.isEmpty() && !marks.at && !marks.spinner;
+        const int right = offline && noMarks ? g.mark.right() + 1 : textRight;
+        g.preview = QRect(lineLeft, titleTop + 21, std::max(0, right - lineLeft), 16);
     }
     return g;
+}
+
+QString RoomRowDelegate::offlineLineFor(qint64 lastSeenSecs, qint64 nowMs, int width) {
+    const QFontMetrics fm(previewFont());
+    const QString line = hostDownLine(lastSeenSecs, nowMs);
+    if (fm.horizontalAdvance(line) <= width) return line;
+    // Cut short, the line keeps the time whole and lets the words before it give way:
+    // "Offline · since 1…" says nothing, "Offline · s… 03/06 22:00" still does.
+    const QString since = hostDownSinceText(lastSeenSecs, nowMs);
+    const qsizetype at = since.isEmpty() ? -1 : line.lastIndexOf(since);
+    if (at < 0) return fm.elidedText(line, Qt::ElideRight, width);
+    const QString head = line.left(at);
+    const QString tail = line.mid(at);
+    const QString gap = head.endsWith(u' ') ? QStringLiteral(" ") : QString();
+    const int room = width - fm.horizontalAdvance(gap + tail);
+    const QString cut = fm.elidedText(head, Qt::ElideRight, room);
+    // Nothing of the words left but the ellipsis: the time alone, in the offline colour.
+    if (cut.isEmpty() || cut == QStringLiteral("…"))
+        return fm.elidedText(tail, Qt::ElideRight, width);
+    return cut + gap + tail;
 }
 
 QList<RoomRowDelegate::Spot> RoomRowDelegate::spots(const QRect& rect, const RoomRow& row,
@@ -484,12 +521,13 @@ void RoomRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
 
     if (!g.preview.isEmpty()) {
         const bool offline = t.guest && !t.hostReachable;
-        const QString line = offline ? hostDownLine(t.hostLastSeen, time_.nowMs()) : t.preview;
+        const QString line = offline
+                                 ? offlineLineFor(t.hostLastSeen, time_.nowMs(), g.preview.width())
+                                 : QFontMetrics(previewFont())
+                                       .elidedText(t.preview, Qt::ElideRight, g.preview.width());
         p->setFont(previewFont());
         p->setPen(offline ? VqColors::warning() : VqColors::textMuted());
-        p->drawText(
-            g.preview, Qt::AlignLeft | Qt::AlignVCenter,
-            QFontMetrics(previewFont()).elidedText(line, Qt::ElideRight, g.preview.width()));
+        p->drawText(g.preview, Qt::AlignLeft | Qt::AlignVCenter, line);
     }
 
     p->setFont(timeFont());

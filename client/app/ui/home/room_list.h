@@ -116,6 +116,9 @@ class RoomRowDelegate : public QStyledItemDelegate {
         QString tip;
     };
     static QList<Spot> spots(const QRect& rect, const RoomRow& row, qint64 nowMs);
+    // A guest room's offline line as drawn in `width`: whole when it fits, else the words
+    // before the time give way and the time stays readable.
+    static QString offlineLineFor(qint64 lastSeenSecs, qint64 nowMs, int width);
     // The mark area of a busy row (bubble and spinner), repainted by the animation.
     static QRect animatedRect(const QRect& rect, const RoomRow& row, qint64 nowMs);
 

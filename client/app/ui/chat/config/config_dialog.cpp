@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -13,6 +14,7 @@
 #include "i18n/tr.h"
 #include "ui/chat/cards/card_kit.h"
 #include "ui/cloud/cloud_widgets.h"
+#include "ui/vq_field_label.h"
 #include "ui/vq_icon.h"
 
 namespace vq::chat::config {
@@ -33,37 +35,75 @@ QWidget* pill(const QString& text, VqColorRole fill, VqColorRole ink) {
     return new PillLabel(text, look);
 }
 
-// A clickable row (the device radio rows).
+// The segmented tabs' frame: one outline round the segments, a divider between each two,
+// and the selected segment filled, so the segments read as one control.
+class SegmentFrame : public QWidget {
+  public:
+    explicit SegmentFrame(int selected) : selected_(selected) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+        const auto segments = findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly);
+        if (selected_ >= 0 && selected_ < segments.size()) {
+            p.save();
+            p.setClipPath(outline);
+            p.fillRect(segments[selected_]->geometry(),
+                       compositeOver(withAlpha(VqColors::accent(), 0.16), VqColors::panel()));
+            p.restore();
+        }
+        p.setPen(QPen(VqColors::cardBorder(), 1));
+        for (int i = 0; i + 1 < segments.size(); ++i) {
+            const qreal x = segments[i]->geometry().right() + 0.5;
+            p.drawLine(QPointF(x, 0), QPointF(x, height()));
+        }
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(outline);
+    }
+
+  private:
+    static constexpr qreal kRadius = 8;
+    int selected_;
+};
+
+// A clickable row (the device radio rows): dense, no content padding, compact density,
+// so a two-line row is at least 56 high (64 less 8).
 class RowButton : public QAbstractButton {
   public:
     explicit RowButton(QWidget* content) {
         auto* l = new QHBoxLayout(this);
-        l->setContentsMargins(0, 4, 0, 4);
-        l->addWidget(content);
+        l->setContentsMargins(0, 0, 0, 0);
+        l->addWidget(content, 0, Qt::AlignVCenter);
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);
+        setMinimumHeight(vqDenseMinimum({0, 64}, kVqCompact).height());
     }
-    QSize sizeHint() const override { return layout()->sizeHint(); }
+    QSize sizeHint() const override { return layout()->sizeHint().expandedTo(minimumSize()); }
 
   protected:
     void paintEvent(QPaintEvent*) override {}
 };
 
-// A radio mark painted in the accent.
+// A radio mark painted in the accent: an 18 circle in the radio's box, 40 square less 8
+// at compact density.
 class RadioMark : public QWidget {
   public:
-    explicit RadioMark(bool on) : on_(on) { setFixedSize(18, 18); }
+    explicit RadioMark(bool on) : on_(on) { setFixedSize(vqDenseMinimum({40, 40}, kVqCompact)); }
 
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(QPen(on_ ? VqColors::accent() : VqColors::textMuted(), 1.6));
-        p.drawEllipse(QRectF(2, 2, 14, 14));
+        const QPointF c = QRectF(rect()).center();
+        p.drawEllipse(c, 7, 7);
         if (on_) {
             p.setBrush(VqColors::accent());
             p.setPen(Qt::NoPen);
-            p.drawEllipse(QRectF(5.5, 5.5, 7, 7));
+            p.drawEllipse(c, 3.5, 3.5);
         }
     }
 
@@ -177,7 +217,7 @@ void ChatConfigDialog::rebuild() {
     customCmd_ = nullptr;
     cards::clearLayout(bodyLayout_);
     // Tabs.
-    auto* tabs = new QWidget;
+    auto* tabs = new SegmentFrame(static_cast<int>(tab_));
     auto* tabRow = new QHBoxLayout(tabs);
     tabRow->setContentsMargins(0, 0, 0, 0);
     tabRow->setSpacing(0);
@@ -202,14 +242,14 @@ void ChatConfigDialog::rebuild() {
                       : Ink([] { return VqColors::textSecondary(); });
         look.icon = QString::fromLatin1(d.icon);
         look.iconSize = 15;
-        look.padding = QMargins(6, 8, 6, 8);
-        look.outline = [] { return VqColors::cardBorder(); };
+        look.centred = true;
+        // Compact density: the segment's padding of 6 and 10 less 8 each way, 32 high.
+        look.padding = vqDensePadding({6, 10, 6, 10}, kVqCompact);
+        look.minimum = vqDenseMinimum({0, 40}, kVqCompact);
         look.radius = 8;
-        if (on)
-            look.fill = [] {
-                return compositeOver(withAlpha(VqColors::accent(), 0.16), VqColors::panel());
-            };
         auto* b = new TextButton(d.label, look);
+        // The segments share the width equally, as one control across the dialog.
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         b->setAccessibleName(d.label);
         b->setObjectName(QStringLiteral("tab%1").arg(static_cast<int>(d.tab)));
         const HostTab tab = d.tab;
@@ -252,17 +292,18 @@ QWidget* ChatConfigDialog::thisDeviceSection() {
     const bool known = offeredEngines().contains(engineId_) || engineId_ == QLatin1String("gemini");
     if (known && spec.kind == app::AiEngineKind::custom) {
         col->addSpacing(8);
-        col->addWidget(
-            wrapLabel(tr5("실행 명령 (프롬프트는 표준입력으로 전달)",
-                          "Command to run (prompt is piped to stdin)",
-                          "実行コマンド（プロンプトは標準入力へ）",
-                          "运行命令（提示通过标准输入传入）", "執行命令（提示透過標準輸入傳入）"),
-                      &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
+        const QString label = tr5(
+            "실행 명령 (프롬프트는 표준입력으로 전달)", "Command to run (prompt is piped to stdin)",
+            "実行コマンド（プロンプトは標準入力へ）", "运行命令（提示通过标准输入传入）",
+            "執行命令（提示透過標準輸入傳入）");
         auto* row = new QHBoxLayout;
         customCmd_ = new QLineEdit(customText_);
         customCmd_->setObjectName(QStringLiteral("customCommand"));
         customCmd_->setFont(vqFont(kVqMonoFamily, 13));
         customCmd_->setPlaceholderText(QStringLiteral("my-ai --flag"));
+        customCmd_->setAccessibleName(label);
+        customCmd_->setProperty("vqOutlineRadius", 8);
+        VqFieldLabel::attach(customCmd_, label);
         row->addWidget(customCmd_, 1);
         auto* help = cards::iconButton(
             QStringLiteral("guide"),

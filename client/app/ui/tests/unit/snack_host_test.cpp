@@ -8,6 +8,7 @@
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_theme.h"
+#include "ui/vq_toast.h"
 
 using namespace vq;
 
@@ -65,4 +66,34 @@ TEST(SnackHost, AWidgetWithoutAHostShowsNothing) {
     QWidget other;
     SnackHost::install(&other);
     EXPECT_EQ(SnackHost::of(&lonely), nullptr);
+}
+
+// The screens' toast: floating 15 from the window's edges, 4 s, in the palette's success
+// colour or, for an error, its danger colour, and raised above the window (elevation 6):
+// its shadow darkens the window just below it.
+TEST(SnackHost, ScreenToastsFloatInTheirToneWithAShadow) {
+    for (const VqPalette* palette : {&VqPalette::light(), &VqPalette::dark()}) {
+        applyVqTheme(*palette);
+        for (bool error : {false, true}) {
+            SCOPED_TRACE(error ? "error" : "success");
+            QWidget window;
+            window.setAutoFillBackground(true);
+            SnackHost* host = SnackHost::install(&window);
+            const QImage before = shot(&window, QString(), QSize(420, 300));
+            ASSERT_TRUE(vqToast(&window, QStringLiteral("Address copied"), error));
+            const QImage image = shot(
+                &window, error ? QStringLiteral("toast-error") : QStringLiteral("toast-success"));
+            const QRect toast = host->currentToast()->geometry();
+            EXPECT_EQ(toast.left(), 15);
+            EXPECT_EQ(window.height() - 1 - toast.bottom(), 15);
+            EXPECT_EQ(image.pixelColor(toast.left() + 8, toast.center().y()),
+                      error ? VqColors::danger() : VqColors::success());
+            const QPoint under(toast.center().x(), toast.bottom() + 4);
+            if (!palette->isDark()) {
+                EXPECT_LT(image.pixelColor(under).lightness(),
+                          before.pixelColor(under).lightness() - 4);
+            }
+        }
+    }
+    applyVqTheme(VqPalette::light());
 }

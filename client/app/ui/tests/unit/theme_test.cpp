@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
+#include <QEnterEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "kit_test_util.h"
 #include "ui/shot.h"
+#include "ui/vq_field_label.h"
 #include "ui/vq_room_tile.h"
 #include "ui/vq_theme.h"
 #include "ui/vq_ui_kit.h"
@@ -144,4 +149,185 @@ TEST_F(ThemeTest, TextFieldOutlineIsOneWideAndOneAndAHalfWhenFocused) {
         EXPECT_TRUE(colorNear(at(focused, 1), lerpColor(fill, VqColors::accent(), 0.5), 6));
         EXPECT_TRUE(colorNear(at(focused, 2), fill));
     }
+}
+
+// A filled (elevated) button is flat at rest, raised 2 while the pointer is over it or
+// the keyboard focused it, 6 while held down; disabled it stays flat. The shadow is
+// drawn behind the button, below it in the window, and the label stays as sharp as at
+// rest.
+TEST_F(ThemeTest, ElevatedButtonsRiseWithTheirState) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(30, 30, 30, 30);
+    layout->setSpacing(30);
+    auto* button = new QPushButton(QStringLiteral("Continue"));
+    setVqButtonKind(button, VqButtonKind::filled);
+    auto* other = new QPushButton(QStringLiteral("Other"));
+    setVqButtonKind(other, VqButtonKind::outlined);
+    layout->addWidget(button);
+    layout->addWidget(other);
+    window.resize(260, 200);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    const QImage rest = shot(&window, QStringLiteral("elevated-rest"));
+    // Just below the button's middle: the window's own background while it is flat.
+    const auto below = [&](const QImage& image) {
+        return image.pixelColor(
+            button->mapTo(&window, QPoint(button->width() / 2, button->height() + 3)));
+    };
+    // The button's face, its rounded corners (where the shadow shows) left out.
+    const QRect label =
+        QRect(button->mapTo(&window, QPoint(0, 0)), button->size()).adjusted(10, 0, -10, 0);
+    const QColor ground = below(rest);
+
+    const auto enter = [&](QWidget* w) {
+        QEnterEvent e(QPointF(5, 5), QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(w, &e);
+    };
+    const auto leave = [&](QWidget* w) {
+        QEvent e(QEvent::Leave);
+        QApplication::sendEvent(w, &e);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int elevation;
+    };
+    QImage hoveredShot;
+    int hoveredShadow = 0, pressedShadow = 0;
+    const Step steps[] = {
+        {"at rest", [] {}, 0},
+        {"hovered", [&] { enter(button); }, 2},
+        {"pressed", [&] { QTest::mousePress(button, Qt::LeftButton); }, 6},
+        {"released, still hovered", [&] { QTest::mouseRelease(button, Qt::LeftButton); }, 2},
+        {"left", [&] { leave(button); }, 0},
+        {"focused by a click", [&] { button->setFocus(Qt::MouseFocusReason); }, 0},
+        {"focus elsewhere", [&] { other->setFocus(Qt::MouseFocusReason); }, 0},
+        {"focused from the keyboard", [&] { button->setFocus(Qt::TabFocusReason); }, 2},
+        {"focus gone", [&] { other->setFocus(Qt::TabFocusReason); }, 0},
+        {"disabled, hovered",
+         [&] {
+             button->setEnabled(false);
+             enter(button);
+         },
+         0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        EXPECT_EQ(vqButtonElevation(button), s.elevation);
+        const QImage image = shot(&window, QString());
+        if (s.elevation == 0) {
+            EXPECT_TRUE(colorNear(below(image), ground, 1));
+        } else {
+            EXPECT_LT(below(image).lightness(), ground.lightness() - 4);
+        }
+        if (s.elevation == 6) pressedShadow = below(image).lightness();
+        if (s.elevation == 2 && hoveredShot.isNull()) {
+            hoveredShot = image;
+            hoveredShadow = below(image).lightness();
+        }
+    }
+    // Held down the shadow is deeper than hovered; raised, the button's own pixels (its
+    // label included) are what they were at rest: nothing blurs them.
+    EXPECT_LT(pressedShadow, hoveredShadow);
+    ASSERT_FALSE(hoveredShot.isNull());
+    EXPECT_TRUE(hoveredShot.copy(label) == rest.copy(label));
+    EXPECT_EQ(vqButtonElevation(other), 0) << "an outlined button is never raised";
+    // A button that stops being filled loses its shadow.
+    button->setEnabled(true);
+    enter(button);
+    EXPECT_EQ(vqButtonElevation(button), 2);
+    setVqButtonKind(button, VqButtonKind::outlined);
+    EXPECT_EQ(vqButtonElevation(button), 0);
+    EXPECT_TRUE(colorNear(below(shot(&window, QString())), ground, 1));
+}
+
+// Density: each step takes 4 from the padding (never below 0) and from the minimum size.
+TEST_F(ThemeTest, CompactDensityTakesEightFromPaddingAndMinimum) {
+    const struct {
+        QMargins padding;
+        VqDensity density;
+        QMargins want;
+    } paddings[] = {
+        {{12, 6, 12, 6}, kVqCompact, {4, 0, 4, 0}},
+        {{6, 10, 6, 10}, kVqCompact, {0, 2, 0, 2}},
+        {{6, 10, 6, 10}, {}, {6, 10, 6, 10}},
+        {{16, 10, 16, 10}, {-1, 0}, {12, 10, 12, 10}},
+    };
+    for (const auto& c : paddings) EXPECT_EQ(vqDensePadding(c.padding, c.density), c.want);
+    EXPECT_EQ(vqDenseMinimum({64, 40}, kVqCompact), QSize(56, 32));
+    EXPECT_EQ(vqDenseMinimum({4, 4}, kVqCompact), QSize(0, 0));
+}
+
+// A labelled field: empty and unfocused, the label sits inside where the text goes and
+// no hint shows; focused or filled, the label rides the outline's top edge in a gap of
+// the outline, and the hint shows while the field is empty.
+TEST_F(ThemeTest, FieldLabelsFloatWhenTheFieldIsFocusedOrFilled) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(20, 20, 20, 20);
+    auto* field = new QLineEdit;
+    field->setPlaceholderText(QStringLiteral("Leave blank to settle it later"));
+    auto* label = VqFieldLabel::attach(field, QStringLiteral("Name"));
+    EXPECT_EQ(VqFieldLabel::attach(field, QStringLiteral("Name")), label) << "one label a field";
+    auto* other = new QLineEdit;
+    layout->addWidget(field);
+    layout->addWidget(other);
+    window.resize(320, 160);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    other->setFocus();
+    ASSERT_TRUE(waitFor([&] { return other->hasFocus(); }));
+    const int outlineTop = VqFieldLabel::kOutlineTop;
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool floating;
+        QString placeholder;
+    };
+    const QString hint = QStringLiteral("Leave blank to settle it later");
+    const Step steps[] = {
+        {"empty", [] {}, false, {}},
+        {"focused", [&] { field->setFocus(); }, true, hint},
+        {"typed into", [&] { QTest::keyClicks(field, QStringLiteral("Plans")); }, true, hint},
+        {"left filled", [&] { other->setFocus(); }, true, hint},
+        {"emptied", [&] { field->clear(); }, false, {}},
+        {"filled by the program", [&] { field->setText(QStringLiteral("Budget")); }, true, hint},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        QApplication::processEvents();
+        EXPECT_EQ(label->isFloating(), s.floating);
+        EXPECT_EQ(field->placeholderText(), s.placeholder);
+        const QRectF at = label->labelRect();
+        const QRectF gap = field->property("vqOutlineGap").toRectF();
+        if (s.floating) {
+            EXPECT_NEAR(at.center().y(), outlineTop, 0.6) << "on the outline's top edge";
+            EXPECT_TRUE(gap.contains(QPointF(at.center().x(), outlineTop)));
+            EXPECT_LE(gap.left(), at.left() - 4);
+            EXPECT_GE(gap.right(), at.right() + 4);
+        } else {
+            EXPECT_TRUE(gap.isEmpty());
+            EXPECT_GT(at.top(), outlineTop + 4) << "inside the outlined box";
+            EXPECT_LT(at.bottom(), field->height() - 4);
+        }
+    }
+    // Drawn: the outline is open where the floating label sits and closed beside it.
+    const QImage image = shot(&window, QStringLiteral("field-label-filled"));
+    const QPoint origin = field->mapTo(&window, QPoint(0, 0));
+    const QRectF at = label->labelRect();
+    const int y = origin.y() + outlineTop;
+    const auto isOutline = [&](int x) {
+        return colorNear(image.pixelColor(origin.x() + x, y), VqColors::line2(), 24);
+    };
+    EXPECT_FALSE(isOutline(int(at.left()) - 2)) << "the gap before the label";
+    EXPECT_TRUE(isOutline(int(at.right()) + 12)) << "the outline after the gap";
+    // Above the outline is the window's, not the field's fill.
+    EXPECT_TRUE(colorNear(image.pixelColor(origin.x() + field->width() - 20, origin.y() + 2),
+                          VqColors::background(), 2));
+    field->clear();
+    shot(&window, QStringLiteral("field-label-empty"));
 }

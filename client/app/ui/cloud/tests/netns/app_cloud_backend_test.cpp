@@ -31,6 +31,7 @@
 #include "root/app_services.h"
 #include "share/folder_acl_store.h"
 #include "ui/cloud/app_cloud_backend.h"
+#include "ui/cloud/cloud_texts.h"
 #include "ui/cloud/received_backups_view.h"
 #include "ui/cloud/share_folder_widgets.h"
 #include "ui/cloud/share_section.h"
@@ -335,6 +336,63 @@ TEST_F(CloudBackendTest, StrayRoomSharesAreHiddenAndSwept) {
     for (auto* c : page->cards()) cards.append(c->share().path);
     EXPECT_EQ(cards, QStringList{docs}) << "Notes sits among the rooms: hidden, kept";
     vq::shot(window.get(), QStringLiteral("cloud-real-backend-swept"));
+}
+
+// What the add form does with a folder, over the real share service: every folder it
+// starts sharing gets its card (with its Stop); a folder whose share the page would keep
+// out of its list (a room's own, one among the room folders) is refused with why, and
+// nothing is served. Before, a folder beside the room folders with an ordinary name got
+// "Folder sharing started", was served, and had no card to stop it from.
+TEST_F(CloudBackendTest, AShareStartedFromTheFormGetsItsCardOrIsRefused) {
+    const QString alpha = rooms + QStringLiteral("/Alpha");
+    const QString among = vq::tr(vq::cloud_texts::amongRoomFolders(rooms));
+    const QString ofRoom = vq::tr(vq::cloud_texts::kRoomFolderRefused);
+    const QString started = vq::tr(vq::cloud_texts::kShareStarted);
+    const struct {
+        const char* name;
+        QString path;
+        QString said;  // the form's toast
+        bool card;
+    } cases[] = {
+        {"a folder of its own", folder(QStringLiteral("Docs")), started, true},
+        {"beside the room folders, an ordinary name", rooms + QStringLiteral("/Notes"), among,
+         false},
+        {"beside them, written with a trailing slash", rooms + QStringLiteral("/Drafts/"), among,
+         false},
+        {"a room's own folder", alpha, ofRoom, false},
+        {"beside a room's share folder", alpha + QStringLiteral("/Exports"),
+         vq::tr(vq::cloud_texts::amongRoomFolders(alpha)), false},
+        {"a folder under the room folders' folder, one level down",
+         rooms + QStringLiteral("/Archive/2024"), started, true},
+    };
+    ShareSection* page = openPage();
+    page->openAddForm();
+    auto* form = page->addForm();
+    QStringList served;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir().mkpath(c.path);
+        toasts.clear();
+        form->pathField()->setText(c.path);
+        form->shareButton()->click();
+        ASSERT_TRUE(
+            qtWaitFor([&] { return !toasts.isEmpty() && form->shareButton()->isEnabled(); }));
+        EXPECT_EQ(toasts.join(u'\n').toStdString(), c.said.toStdString());
+        if (c.card) served.append(QDir::cleanPath(c.path));
+        ASSERT_TRUE(qtRun(backend->refreshShares()));
+        EXPECT_EQ(sorted(sharePaths()).toStdString(), sorted(served).toStdString())
+            << "what the core library serves";
+        QStringList cards;
+        for (auto* card : page->cards()) {
+            cards.append(card->share().path);
+            EXPECT_TRUE(card->stopButton() && card->stopButton()->isEnabled());
+        }
+        EXPECT_EQ(sorted(cards).toStdString(), sorted(served).toStdString())
+            << "every share served has its card";
+        EXPECT_EQ(form->pathField()->text().isEmpty(), c.card) << "kept when refused";
+        if (&c == &cases[1])
+            vq::shot(window.get(), QStringLiteral("cloud-real-backend-among-rooms"));
+    }
 }
 
 // A folder of this device that is not there: the form says so, in place of the NAS text

@@ -218,7 +218,11 @@ TEST(ShareRules, RoomFoldersAreRefusedByEachOfTheirMarks) {
     // A room's share folder is refused by its name alone.
     EXPECT_TRUE(unsharableReason(root + QStringLiteral("/Proj/Proj-share"), shares, rooms));
     EXPECT_TRUE(unsharableReason(root + QStringLiteral("/Known"), shares, rooms));
-    EXPECT_FALSE(unsharableReason(root + QStringLiteral("/Plain"), shares, rooms));
+    // Not a room's, but beside one: its share would be hidden as a room's leftover, so the
+    // form says why it will not start it. One level further down is a folder like any other.
+    EXPECT_EQ(unsharableReason(root + QStringLiteral("/Plain"), shares, rooms),
+              vq::tr(vq::cloud_texts::amongRoomFolders(normPath(root))));
+    EXPECT_FALSE(unsharableReason(root + QStringLiteral("/Plain/Plain-shared"), shares, rooms));
 }
 
 // The core library says "unreachable" for every folder it cannot open: a folder of this

@@ -7,9 +7,11 @@
 
 #include <QPainterPath>
 
+#include "ui/brand_paths.h"
 #include "ui/live_marks_math.h"
 
 using namespace vq::marks;
+using vq::kBrandMarkAspect;
 
 namespace {
 
@@ -139,7 +141,7 @@ TEST(MarksMath, LiveMarkLegsAndEyesTurnAboutTheirPoints) {
     for (const auto& l : legs) {
         SCOPED_TRACE(l.leg);
         EXPECT_EQ(liveMarkLegPivot(l.leg), l.pivot);
-        const QPointF at(l.pivot.x() * emblem.width(), l.pivot.y() * emblem.height());
+        const QPointF at = emblemPoint(l.pivot, emblem);
         const QTransform m = liveMarkLegTransform(l.t, l.leg, emblem);
         const QPointF still = m.map(at);
         EXPECT_NEAR(still.x(), at.x(), 1e-9);
@@ -156,7 +158,7 @@ TEST(MarksMath, LiveMarkLegsAndEyesTurnAboutTheirPoints) {
     for (const auto& e : eyes) {
         SCOPED_TRACE(e.eye);
         EXPECT_EQ(liveMarkEyePivot(e.eye), e.point);
-        const QPointF at(e.point.x() * emblem.width(), e.point.y() * emblem.height());
+        const QPointF at = emblemPoint(e.point, emblem);
         for (double t : {1.0, 3.47}) {
             const QTransform m = liveMarkEyeTransform(t, e.eye, emblem);
             EXPECT_NEAR(m.map(at).y(), at.y(), 1e-9);
@@ -216,8 +218,7 @@ TEST(MarksMath, EmblemBandsHangWhereTheyTurn) {
                         .contains(layers.head.boundingRect()));
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
-            const QPointF pivot(liveMarkLegPivot(i).x() * m.box.width(),
-                                liveMarkLegPivot(i).y() * m.box.height());
+            const QPointF pivot = emblemPoint(liveMarkLegPivot(i), m.box);
             const QPointF hang = hangOf(layers.legs[i]);
             expectAt(hang, pivot, "the band hangs from its pivot");
             for (double t : m.phases)
@@ -225,8 +226,7 @@ TEST(MarksMath, EmblemBandsHangWhereTheyTurn) {
         }
         for (int e = 0; e < 2; ++e) {
             SCOPED_TRACE(e);
-            const QPointF point(liveMarkEyePivot(e).x() * m.box.width(),
-                                liveMarkEyePivot(e).y() * m.box.height());
+            const QPointF point = emblemPoint(liveMarkEyePivot(e), m.box);
             expectAt(layers.eyes[e].boundingRect().center(), point, "the eye sits on its point");
             for (double t : m.phases) {
                 const QPointF moved =
@@ -236,14 +236,67 @@ TEST(MarksMath, EmblemBandsHangWhereTheyTurn) {
         }
     }
     // The connecting mark's legs swing in turn, a third of a cycle apart, 7° out at most;
-    // its eyes look a fortieth of the mark's width each way.
+    // its eyes look a fortieth of the emblem's width each way.
     EXPECT_NEAR(connLegAngle(0.25, 0), 7, 1e-9);
     EXPECT_NEAR(connLegAngle(0.25 + 1 / 3.0, 1), 7, 1e-9);
     EXPECT_NEAR(connLegAngle(0.25 + 2 / 3.0, 2), 7, 1e-9);
     EXPECT_NEAR(connLegAngle(0.0, 0), 0, 1e-9);
     EXPECT_NEAR(connLegGlow(0.75, 0), 1, 1e-9);
-    EXPECT_NEAR(connEyeTransform(0.25, 0, {kEmblemLong, kEmblemShort}).dx(), 0.025 * kEmblemLong,
-                1e-9);
+    EXPECT_NEAR(connEyeTransform(0.25, 0, {kEmblemLong, kEmblemShort}).dx(),
+                0.025 * kEmblemShort * kBrandMarkAspect, 1e-9);
+}
+
+// The emblem keeps the logo's proportions whatever box it is given: the connecting
+// mark's box (wider than the art) and the live mark's (a little narrower) both hold the
+// art at its own aspect, as large as fits and centred, so the emblem beside the logo and
+// the live mark is the same shape, neither stretched nor squeezed.
+TEST(MarksMath, EmblemKeepsTheArtsAspect) {
+    // The head laid out in a box of exactly the art's aspect: the shape to keep.
+    const QRectF plain = emblemLayers({kBrandMarkAspect * 100, 100}).head.boundingRect();
+    const double plainAspect = plain.width() / plain.height();
+    const struct {
+        const char* mark;
+        QSizeF box;
+    } boxes[] = {
+        {"connecting mark", {kEmblemLong, kEmblemShort}},
+        {"live mark", {kEmblemShort, kEmblemLong}},
+        {"a square", {80, 80}},
+        {"a flat strip", {300, 40}},
+    };
+    for (const auto& b : boxes) {
+        SCOPED_TRACE(b.mark);
+        const QRectF art = emblemArtRect(b.box);
+        EXPECT_NEAR(art.width() / art.height(), kBrandMarkAspect, 1e-9);
+        EXPECT_NEAR(art.center().x(), b.box.width() / 2, 1e-9);
+        EXPECT_NEAR(art.center().y(), b.box.height() / 2, 1e-9);
+        // As large as fits: it touches the box on one axis and stays inside on the other.
+        EXPECT_TRUE(std::abs(art.width() - b.box.width()) < 1e-9 ||
+                    std::abs(art.height() - b.box.height()) < 1e-9);
+        EXPECT_LE(art.width(), b.box.width() + 1e-9);
+        EXPECT_LE(art.height(), b.box.height() + 1e-9);
+
+        const EmblemLayers layers = emblemLayers(b.box);
+        const QRectF head = layers.head.boundingRect();
+        EXPECT_NEAR(head.width() / head.height(), plainAspect, 1e-3) << "the head's shape";
+        // Every layer, the bands and eyes too, is the plain layout scaled evenly.
+        const double k = art.height() / 100;
+        const EmblemLayers unit = emblemLayers({kBrandMarkAspect * 100, 100});
+        const auto expectScaled = [&](const QPainterPath& got, const QPainterPath& base) {
+            const QRectF g = got.boundingRect(), e = base.boundingRect();
+            // (The head's round ends are joined by polygon operations: a few hundredths.)
+            EXPECT_NEAR(g.width(), e.width() * k, 0.05);
+            EXPECT_NEAR(g.height(), e.height() * k, 0.05);
+            EXPECT_NEAR(g.left(), art.left() + e.left() * k, 0.05);
+            EXPECT_NEAR(g.top(), art.top() + e.top() * k, 0.05);
+        };
+        expectScaled(layers.head, unit.head);
+        for (int i = 0; i < 3; ++i) expectScaled(layers.legs[i], unit.legs[i]);
+        for (int e = 0; e < 2; ++e) expectScaled(layers.eyes[e], unit.eyes[e]);
+    }
+    // Before, the connecting mark stretched the art to its box: about 1.23 times wider
+    // for its height than the logo.
+    const QRectF conn = emblemLayers({kEmblemLong, kEmblemShort}).head.boundingRect();
+    EXPECT_LT(conn.width() / conn.height(), plainAspect * 1.01);
 }
 
 }  // namespace

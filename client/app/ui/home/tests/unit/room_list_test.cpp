@@ -18,6 +18,7 @@
 #include "ui/home/memory_home_backend.h"
 #include "ui/home/room_list.h"
 #include "ui/shot.h"
+#include "ui/sidebar_width_prefs.h"
 #include "ui/snack_host.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
@@ -412,6 +413,68 @@ TEST_F(RoomListTest, TagsThatDoNotAllFitLeaveRemoteOutFirst) {
             }
         }
     }
+}
+
+// A guest room whose host is gone says since when, at the sidebar's default width and in
+// every language: the time is never what the row cuts off. With no marks under the time
+// the line may run under the right column; with a badge there it stops before it.
+TEST_F(RoomListTest, OfflineLineKeepsTheTimeReadable) {
+    // The rows' width in the sidebar at its default width: the list card's border and the
+    // list's margins take 10.
+    const int width = static_cast<int>(SidebarWidthPrefs::kDefault) - 10;
+    const struct {
+        const char* name;
+        qint64 lastSeen;  // seconds
+        int unread;
+        bool notServed;
+    } cases[] = {
+        {"earlier today", kNow - 3 * 3600 + 1800, 0, false},
+        {"a day before", kNow - 30 * 3600, 0, false},
+        {"a day before, unread", kNow - 30 * 3600, 3, false},
+        {"a day before, not served", kNow - 30 * 3600, 0, true},
+        {"two days before, unread, not served", kNow - 50 * 3600, 12, true},
+    };
+    const AppLang before = currentLang();
+    for (AppLang lang : {AppLang::ko, AppLang::en, AppLang::zhHans, AppLang::zhHant, AppLang::ja}) {
+        setCurrentLang(lang);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " in " << int(lang));
+            RoomRow row;
+            row.thread = room("g", {}, kNow - 40 * 3600);
+            row.thread.title = "Design review with the studio team";
+            row.thread.guest = true;
+            row.thread.hostReachable = false;
+            row.thread.hostLastSeen = c.lastSeen;
+            row.thread.hostLabel = "Studio-Mac";
+            row.thread.unreadCount = c.unread;
+            row.thread.hostStoppedServing = c.notServed;
+            const QRect rect(0, 0, width, RoomRowDelegate::kRowHeight);
+            const RowGeometry g = RoomRowDelegate::geometryFor(rect, row, kNow * 1000);
+            ASSERT_FALSE(g.preview.isEmpty());
+            EXPECT_LT(g.preview.right(), g.remove.left());
+            if (c.unread > 0) {
+                EXPECT_LT(g.preview.right(), g.mark.left());
+            }
+            const QString since = hostDownSinceText(c.lastSeen, kNow * 1000);
+            const QString drawn =
+                RoomRowDelegate::offlineLineFor(c.lastSeen, kNow * 1000, g.preview.width());
+            EXPECT_TRUE(drawn.contains(since)) << drawn.toStdString();
+            EXPECT_LE(QFontMetrics(vqFont(kVqBodyFamily, 12)).horizontalAdvance(drawn),
+                      g.preview.width())
+                << drawn.toStdString();
+        }
+    }
+    setCurrentLang(before);
+    // Where it fits, the line is the whole text; where nothing but the time fits, the time.
+    setCurrentLang(AppLang::en);
+    const qint64 seen = kNow - 30 * 3600;
+    EXPECT_EQ(RoomRowDelegate::offlineLineFor(seen, kNow * 1000, 1000),
+              hostDownLine(seen, kNow * 1000));
+    EXPECT_EQ(RoomRowDelegate::offlineLineFor(0, kNow * 1000, 1000), "Offline");
+    const QString since = hostDownSinceText(seen, kNow * 1000);
+    const int timeOnly = QFontMetrics(vqFont(kVqBodyFamily, 12)).horizontalAdvance(since);
+    EXPECT_EQ(RoomRowDelegate::offlineLineFor(seen, kNow * 1000, timeOnly), since);
+    setCurrentLang(before);
 }
 
 TEST_F(RoomListTest, RowsRendered) {
