@@ -9,7 +9,9 @@
 // "talk_room_jobs.json", so neither a later tick nor a restart posts it again. Only
 // entries that are real directories and files inside the channel are read: a link
 // planted in a shared folder never brings a file from elsewhere into a room. An order
-// the room channel received from another account's device is not mirrored.
+// the room channel received from another account's device is not mirrored; an answer
+// it took from one (noted in "sender.json" beside it) is posted only into a room that
+// account is a member of, as that member's message, never as an AI's answer.
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -72,6 +74,11 @@ class TalkJobWatcher : public QObject {
     // The room channel notes beside each order it received who sent it
     // ("sender.json"); an order without that note is this device's own or a room's.
     bool sentByAnotherAccount(const QString& jobDir, const QString& talk) const;
+    // The vid of another account's device whose answers the room channel stored in
+    // `responderDir` of its own root (0 when the note is unreadable); none for an own
+    // device's and for any other channel's.
+    std::optional<qint64> otherAccountResponder(const QString& responderDir,
+                                                const QString& talk) const;
     QCoro::Task<bool> newJob(QString id, QString jobDir);
     QCoro::Task<bool> answers(QString id, QString jobDir);
 
