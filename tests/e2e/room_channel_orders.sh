@@ -123,6 +123,23 @@ result_has() {  # job, status, text
   grep -qx "status: $2" <<<"$r" && grep -qF "$3" <<<"$r"
 }
 answered() { [ -s "$ROOT/jobs/$1/results/mac-a/1.md" ]; }  # job
+# M's jobs keep nothing on disk once answered: their result is the one A sends M.
+m_result() {  # job
+  python3 - "$(lab_app_dir a)/mesh_core_talk.json" "$VM/$1" <<'EOF_PY'
+import json, sys
+st = json.load(open(sys.argv[1]))
+for o in st.get("outbox", []):
+    if o["job"] == sys.argv[2] and o["path"] == "/v1/talk/results":
+        b = json.loads(o["body"])
+        print("---\nstatus: %s\n---\n%s" % (b["status"], b["body"]))
+EOF_PY
+}
+m_answered() { [ -n "$(m_result "$1")" ]; }  # job
+m_result_has() {  # job, status, text
+  local r
+  r=$(m_result "$1")
+  grep -qx "status: $2" <<<"$r" && grep -qF "$3" <<<"$r"
+}
 # A stand-in call's field, by a word of its prompt or argv: "argv" (joined by "|"),
 # "cwd", "hooks" (tool=decision, joined by " ").
 call_field() {  # word, field
@@ -163,7 +180,7 @@ APPROVAL=$(approval)
 check "… for Bash" test "${APPROVAL#*|}" = Bash
 REFUSED=$(b_curl -X POST "$HOST/approve" --data-binary "{\"id\":\"${APPROVAL%%|*}\",\"ok\":false}")
 check "B, A's user, refuses it" test "$REFUSED" = '{"ok":true}'
-check "A answers M's order" wait_for 60 answered m-1
+check "A answers M's order" wait_for 60 m_answered m-1
 ARGV=$(call_field ZQ_MEMBER argv); CWD=$(call_field ZQ_MEMBER cwd); HOOKS=$(call_field ZQ_MEMBER hooks)
 echo "# M's order: argv $ARGV; cwd $CWD; hooks $HOOKS"
 check "… as a turn of the room's engine with the hook on every tool call" \
@@ -174,7 +191,7 @@ check "… working in the room's folder" test "$CWD" = "$FOLDER"
 check "… the file outside it refused, the shell command refused by A's user" \
   test "$HOOKS" = "Read=deny Bash=deny"
 check "… nothing written" test ! -e "$FOLDER/note.txt"
-check "… its answer goes back to M" result_has m-1 ok 'member order done'
+check "… its answer goes back to M" m_result_has m-1 ok 'member order done'
 as_m() { thread "$ROOM" | python3 -c '
 import json,sys
 m=[x for x in json.load(sys.stdin)["messages"] if x.get("cid")=="talk-'"$VM"'/m-1"]
@@ -186,8 +203,8 @@ check "one engine run for it" test "$(calls)" -eq $((BEFORE + 1))
 BEFORE=$(calls)
 check "M's order for \"Private\" is taken" \
   test "$(send_order c m-2 mac-m "$PRIV" 'ZQ_MEMBER read the private room')" = '{"ok":true}'
-check "A answers it" wait_for 60 answered m-2
-check "… with the refusal" result_has m-2 fail \
+check "A answers it" wait_for 60 m_answered m-2
+check "… with the refusal" m_result_has m-2 fail \
   '⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — 보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다.'
 check "… logged with its reason" grep -qF \
   "runPendingTalkJob: job $VM/m-2 from mac-m (vid $VM) refused: the sender's account is no member of the room it names (room $PRIV)" \
@@ -226,6 +243,7 @@ own_order() {  # job, front matter lines (\n-separated), text
   mkdir -p "$ROOT/jobs/$1"
   printf -- '---\n%b\n---\n%s\n' "$2" "$3" >"$ROOT/jobs/$1/order.md.tmp"
   mv "$ROOT/jobs/$1/order.md.tmp" "$ROOT/jobs/$1/order.md"
+  chown -R "$LAB_APP_UID:$LAB_APP_UID" "$ROOT/jobs/$1"  # as A's AI, A's user, writes it
 }
 # The devices an own order went to ("B", "M", joined by ","), once it went out.
 sent_to() {  # job
@@ -261,12 +279,12 @@ check "M's answer to the \"Private\" order is refused" \
   refused_403 "$(send_result c own-p mac-m 'ZQ_FORGED private answer')"
 check "M's answer to the order for B is refused" \
   refused_403 "$(send_result c own-b mac-m 'ZQ_FORGED answer for B')"
-check "M's answer to the order it got is taken" \
-  test "$(send_result c own-r mac-m 'ZQ_M_ANSWER from mia')" = '{"ok":true}'
-check "B's answer to the \"Private\" order is taken" \
-  test "$(send_result b own-p mac-b 'ZQ_B_ANSWER private sum')" = '{"ok":true}'
-check "B's answer in \"Orders\" is taken" \
-  test "$(send_result b own-r mac-b 'ZQ_B_ANSWER room')" = '{"ok":true}'
+ANSWER=$(send_result c own-r mac-m 'ZQ_M_ANSWER from mia')
+check "M's answer to the order it got is taken ($ANSWER)" test "$ANSWER" = '{"ok":true}'
+ANSWER=$(send_result b own-p mac-b 'ZQ_B_ANSWER private sum')
+check "B's answer to the \"Private\" order is taken ($ANSWER)" test "$ANSWER" = '{"ok":true}'
+ANSWER=$(send_result b own-r mac-b 'ZQ_B_ANSWER room')
+check "B's answer in \"Orders\" is taken ($ANSWER)" test "$ANSWER" = '{"ok":true}'
 check "… M's kept apart, with who sent it" \
   grep -qF "\"vid\": $VM" <(python3 -m json.tool "$ROOT/jobs/own-r/results/mac-m@$VM/sender.json")
 # A message of a room holding a text: "<role>|<sender>|<bot label>", or nothing.
