@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kStateFile = "mesh_core_talk.json";
 constexpr size_t kOutboxMax = 2000;
 constexpr size_t kHistoryMax = 50;
+// How long another account's answers to this device's orders count with its allowance.
+constexpr int64_t kAnswerWindowSecs = 3600;
 
 bool one_line(std::string_view s) {
     return s.find_first_of("\r\n") == std::string_view::npos &&
@@ -212,6 +214,23 @@ fs::path TalkState::job_dir(const Job& j) const {
 
 bool TalkState::own_device(const std::string& addr) const {
     return names_.count(addr) && !others_.count(addr);
+}
+
+std::string TalkState::quota_of(const std::string& addr, uint32_t vid) const {
+    auto other = others_.find(addr);
+    const int64_t account = other == others_.end() ? 0 : other->second;
+    return account ? "a" + std::to_string(account) : "v" + std::to_string(vid);
+}
+
+uint64_t TalkState::held_by(const std::string& quota) const {
+    uint64_t held = 0;
+    const int64_t now = now_();
+    for (const auto& j : jobs_) {
+        if (j.guest_vid && j.quota == quota) held += j.bytes;
+        for (const auto& r : j.reported)
+            if (j.own && r.quota == quota && now - r.ts < kAnswerWindowSecs) held += r.bytes;
+    }
+    return held;
 }
 
 void TalkState::queue(const std::string& peer, const std::string& path, std::string body,
@@ -437,17 +456,12 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
     } else {
         // Everything it keeps here, counted for its account (its device when the
         // account is unknown) until the result went out.
-        auto other = others_.find(addr);
-        const int64_t account = other == others_.end() ? 0 : other->second;
-        quota = account ? "a" + std::to_string(account) : "v" + std::to_string(vid);
+        quota = quota_of(addr, vid);
         bytes = uint64_t(m.order.size() + m.title.size() + m.to.size() + m.thread.size() +
                          m.from.size());
-        held = bytes;
+        held = bytes + held_by(quota);
         for (const auto& j : jobs_)
-            if (j.guest_vid && j.quota == quota) {
-                ++queued;
-                held += j.bytes;
-            }
+            if (j.guest_vid && j.quota == quota) ++queued;
         if (queued >= caps_.account_jobs || held > caps_.account_bytes) {
             *error = "too many jobs of this account are waiting here; try again later";
             return 429;
@@ -555,6 +569,13 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
         *error = "too many results for this job";
         return 409;
     }
+    // Another account's answers count with its account's allowance for the hour they
+    // landed in, as its uploads do: the answers stay, as the room's files.
+    const std::string quota = own_device(addr) ? std::string() : quota_of(addr, vid);
+    if (!quota.empty() && held_by(quota) + text.size() > caps_.account_bytes) {
+        *error = "too much of this account is stored here; try again later";
+        return 429;
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     const json sender = {{"vid", vid}, {"device", m.device}};
@@ -564,7 +585,7 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
         return 500;
     }
     j->reported.push_back(
-        Report{responder, m.status, m.verdict, peer->text(), m.n, now_(), text.size()});
+        Report{responder, m.status, m.verdict, peer->text(), m.n, now_(), text.size(), quota});
     save_locked();
     log_line("talk: result " + std::to_string(m.n) + " of job " + m.job + " from " + responder);
     return 200;
@@ -621,7 +642,7 @@ Result<ojson> TalkState::submit_result(const json& req) {
         j->bytes = message.size();
         queue(j->origin, "/v1/talk/results", std::move(message), j->key());
         j->step = Job::Step::Submitted;
-        j->reported.push_back(Report{project_->device, s, v, j->origin, 1, now_(), 0});
+        j->reported.push_back(Report{project_->device, s, v, j->origin, 1, now_(), 0, ""});
         std::error_code ec;
         const fs::path dir = job_dir(*j);
         fs::remove_all(dir, ec);
@@ -648,7 +669,7 @@ Result<ojson> TalkState::submit_result(const json& req) {
     ResultMessage m{id, project_->device, n, s, v, body};
     queue(j->origin, "/v1/talk/results", encode_result_message(m), id);
     j->step = Job::Step::Submitted;
-    j->reported.push_back(Report{project_->device, s, v, j->origin, n, now_(), 0});
+    j->reported.push_back(Report{project_->device, s, v, j->origin, n, now_(), 0, ""});
     save_locked();
     return ojson{{"ok", true}, {"file", file.string()}};
 }
@@ -756,7 +777,8 @@ void TalkState::save_locked() const {
                            {"peer", r.peer},
                            {"n", r.n},
                            {"ts", r.ts},
-                           {"bytes", r.bytes}});
+                           {"bytes", r.bytes},
+                           {"quota", r.quota}});
         jobs.push_back({{"id", j.id},
                         {"thread", j.thread},
                         {"to", j.to},
@@ -826,9 +848,10 @@ void TalkState::load_locked() {
             if (p.is_string()) j.peers.push_back(p.get<std::string>());
         for (const auto& r : e.value("reported", json::array()))
             if (r.is_object())
-                j.reported.push_back(Report{
-                    text(r, "device"), text(r, "status"), text(r, "verdict"), text(r, "peer"),
-                    r.value("n", 0u), r.value("ts", int64_t(0)), r.value("bytes", uint64_t(0))});
+                j.reported.push_back(Report{text(r, "device"), text(r, "status"),
+                                            text(r, "verdict"), text(r, "peer"), r.value("n", 0u),
+                                            r.value("ts", int64_t(0)),
+                                            r.value("bytes", uint64_t(0)), text(r, "quota")});
         int step = e.value("step", 0);
         j.step = step == 2   ? Job::Step::Submitted
                  : step == 1 ? Job::Step::HandedOut

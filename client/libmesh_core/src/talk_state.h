@@ -105,7 +105,8 @@ class TalkState {
     // from a device it lists; a repeated number keeps the first. Each peer has a cap on
     // the jobs it has queued here and their bytes (429 until they are handed out), and
     // on the results per job (409). Another account's devices together keep at most
-    // `account_jobs` jobs and `account_bytes` here until their results went out (429).
+    // `account_jobs` jobs here until their results went out, and `account_bytes` in
+    // those and in their answers of the last hour (429), as their uploads are allowed.
     int accept_job(const JobMessage& m, const QHostAddress& from, std::string* error);
     int accept_result(const ResultMessage& m, const QHostAddress& from, std::string* error);
 
@@ -125,6 +126,7 @@ class TalkState {
         uint32_t n = 0;
         int64_t ts = 0;
         uint64_t bytes = 0;  // stored size of the result
+        std::string quota;   // another account's answer: whose allowance it counts with
     };
     struct Job {
         std::string id, thread, to, title, from;
@@ -156,6 +158,12 @@ class TalkState {
     Job* find_key(const std::string& key);
     std::filesystem::path job_dir(const Job& j) const;
     bool own_device(const std::string& addr) const;
+    // Whose allowance a device of another account counts with: "a<account>", or
+    // "v<vid>" when its account is unknown.
+    std::string quota_of(const std::string& addr, uint32_t vid) const;
+    // What an allowance holds now: its jobs waiting here or for their result to go out,
+    // and its answers to this device's orders of the last hour.
+    uint64_t held_by(const std::string& quota) const;
     // Whether the peer at `from` may send as `device`.
     bool name_matches(const QHostAddress& from, const std::string& device, std::string* error);
     void queue(const std::string& peer, const std::string& path, std::string body,

@@ -438,6 +438,20 @@ TEST(TalkState, OrdersReachOwnDevicesAndTheBotsOfTheirRoomOnly) {
     EXPECT_FALSE(fs::exists(p.a.root / "jobs/o-private/results"));
     EXPECT_FALSE(fs::exists(p.a.root / "jobs/o-shared-n/results"));
 
+    // Another account's answers count with its allowance for an hour, as its uploads do.
+    p.a.state.set_caps({32, 1u << 20, 16, 1u << 20, 32, 400});
+    const std::string big(200, 'a');
+    std::string err;
+    EXPECT_EQ(p.a.state.accept_result({"o-shared", "mia-2", 1, "ok", "v", big}, p.m2, &err), 200)
+        << err;
+    EXPECT_EQ(p.a.state.accept_result({"o-shared", "mac-b", 1, "ok", "v", big}, p.m, &err), 429);
+    EXPECT_EQ(err, "too much of this account is stored here; try again later");
+    EXPECT_EQ(p.a.state.accept_result({"o-shared", "mac-b", 1, "ok", "v", big}, p.b, &err), 200)
+        << "an own device's answers count with no allowance: " << err;
+    p.a.now += 3600;
+    EXPECT_EQ(p.a.state.accept_result({"o-shared", "mac-b", 1, "ok", "v", big}, p.m, &err), 200)
+        << err;
+
     // The rooms and the device list survive a restart.
     TalkState again;
     again.init(p.a.app.path());
