@@ -468,6 +468,40 @@ bool guestCoopPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-guest-coop-") + suffix);
 }
 
+// A room of the host with an order its AI sent on the room channel: the announcement,
+// the answer of the account's other device as its bot, and the answer of another
+// account's device seated in the room as that member's message.
+bool channelAnswersPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0006"), chatPick("Orders", "지시"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("me@example.test"), QStringLiteral("mia@other.test")};
+    app::ChatMessage order = chatMsg(
+        app::ChatRole::assistant,
+        QString::fromUtf8("→ mac-b, mac-m 질의 (talk own-r)\n\n") +
+            chatPick("Check the test logs on your device.", "각 기기의 테스트 로그를 확인해 줘."),
+        now - 300);
+    order.botLabel = QStringLiteral("me(studio)");
+    order.botBadge = QStringLiteral("studio AI");
+    app::ChatMessage own = chatMsg(
+        app::ChatRole::assistant,
+        chatPick("All 212 tests passed on mac-b.", "mac-b에서 테스트 212개 모두 통과."), now - 240);
+    own.botLabel = QStringLiteral("me(mac-b)");
+    own.botBadge = QStringLiteral("mac-b AI");
+    app::ChatMessage other = chatMsg(app::ChatRole::user,
+                                     chatPick("Two tests fail on mac-m: net_probe, dav_lock.",
+                                              "mac-m에서 테스트 두 개 실패: net_probe, dav_lock."),
+                                     now - 200);
+    other.sender = QStringLiteral("mia@other.test");
+    t.messages = {order, own, other};
+    scene.write(t);
+    scene.start(QSize(760, 560));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-channel-answers-") + suffix);
+}
+
 // A new account's first guide thread, as seeded from the shipped documents of the
 // current language: its messages, the ask-here hint and the button.
 bool guidePage(const QString& out, const QString& suffix) {
@@ -546,6 +580,7 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= memberRemovedPage(out, suffix);
         ok &= channelOrdersPage(out, suffix);
         ok &= guestCoopPage(out, suffix);
+        ok &= channelAnswersPage(out, suffix);
     }
     setCurrentLang(before);
     return ok;

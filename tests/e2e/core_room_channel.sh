@@ -3,7 +3,8 @@
 # its overlay IPv6 on a veth, run through mesh_core_serve: an order written on A
 # appears once in B's vq_talk_pending with B's own command; B's result lands on A under
 # "results/<B's device>/"; a third namespace that is no sync peer is refused; B answers
-# neither under another device's name nor a job addressed to another device; an order
+# neither under another device's name nor a job addressed to another device, which it
+# does not receive either; an order
 # written while B is down arrives after B comes back; the project survives a reload.
 set -uo pipefail
 
@@ -139,7 +140,10 @@ check "job-2 reaches B after its restart" lab_wait 60 pending_job b
 check "it is job-2" test "$(lab_json "$(cat "$LAB_TMP/pending.b")" job)" = job-2
 
 write_order "$ROOT_A" job-3 $'---\nthread: t1\nto: [mac-c]\n---\nFor C only\n'
-check "job-3, addressed to mac-c, reaches B too" lab_wait 30 test -s "$ROOT_B/jobs/job-3/order.md"
+write_order "$ROOT_A" job-4 $'---\nthread: t1\n---\nFor everyone\n'
+check "job-4, addressed to nobody in particular, reaches B" \
+  lab_wait 30 test -s "$ROOT_B/jobs/job-4/order.md"
+check "job-3, addressed to mac-c, does not" test ! -e "$ROOT_B/jobs/job-3"
 OUT=$(post_result job-3 mac-b)
 check "B's result for job-3 is refused ($OUT)" \
   test "$OUT" = '{"ok":false,"error":"this job was not sent to this peer"} 403'

@@ -8,6 +8,11 @@
 # outside it refused, its shell command waiting for A's user (B refuses it), the answer
 # going back as the result. M's order naming room "Private", which M is not in, runs
 # nothing and is answered with the refusal.
+# A's own orders (written under its channel's jobs/) go to the account's devices and to
+# the bots of the room they name, narrowed by their "to": M never gets one for "Private"
+# nor one addressed to B, and its answer to one it got lands in "Orders" as M's message,
+# never as an AI's. M's orders keep their ids apart from the account's (B's order with an
+# id M took first still runs), store nothing once answered or refused, and are capped.
 set -uo pipefail
 
 E2E_NAME=room_channel_orders
@@ -118,6 +123,23 @@ result_has() {  # job, status, text
   grep -qx "status: $2" <<<"$r" && grep -qF "$3" <<<"$r"
 }
 answered() { [ -s "$ROOT/jobs/$1/results/mac-a/1.md" ]; }  # job
+# M's jobs keep nothing on disk once answered: their result is the one A sends M.
+m_result() {  # job
+  python3 - "$(lab_app_dir a)/mesh_core_talk.json" "$VM/$1" <<'EOF_PY'
+import json, sys
+st = json.load(open(sys.argv[1]))
+for o in st.get("outbox", []):
+    if o["job"] == sys.argv[2] and o["path"] == "/v1/talk/results":
+        b = json.loads(o["body"])
+        print("---\nstatus: %s\n---\n%s" % (b["status"], b["body"]))
+EOF_PY
+}
+m_answered() { [ -n "$(m_result "$1")" ]; }  # job
+m_result_has() {  # job, status, text
+  local r
+  r=$(m_result "$1")
+  grep -qx "status: $2" <<<"$r" && grep -qF "$3" <<<"$r"
+}
 # A stand-in call's field, by a word of its prompt or argv: "argv" (joined by "|"),
 # "cwd", "hooks" (tool=decision, joined by " ").
 call_field() {  # word, field
@@ -158,7 +180,7 @@ APPROVAL=$(approval)
 check "… for Bash" test "${APPROVAL#*|}" = Bash
 REFUSED=$(b_curl -X POST "$HOST/approve" --data-binary "{\"id\":\"${APPROVAL%%|*}\",\"ok\":false}")
 check "B, A's user, refuses it" test "$REFUSED" = '{"ok":true}'
-check "A answers M's order" wait_for 60 answered m-1
+check "A answers M's order" wait_for 60 m_answered m-1
 ARGV=$(call_field ZQ_MEMBER argv); CWD=$(call_field ZQ_MEMBER cwd); HOOKS=$(call_field ZQ_MEMBER hooks)
 echo "# M's order: argv $ARGV; cwd $CWD; hooks $HOOKS"
 check "… as a turn of the room's engine with the hook on every tool call" \
@@ -169,10 +191,10 @@ check "… working in the room's folder" test "$CWD" = "$FOLDER"
 check "… the file outside it refused, the shell command refused by A's user" \
   test "$HOOKS" = "Read=deny Bash=deny"
 check "… nothing written" test ! -e "$FOLDER/note.txt"
-check "… its answer goes back to M" result_has m-1 ok 'member order done'
+check "… its answer goes back to M" m_result_has m-1 ok 'member order done'
 as_m() { thread "$ROOM" | python3 -c '
 import json,sys
-m=[x for x in json.load(sys.stdin)["messages"] if x.get("cid")=="talk-m-1"]
+m=[x for x in json.load(sys.stdin)["messages"] if x.get("cid")=="talk-'"$VM"'/m-1"]
 print(m[0].get("sender","") if m else "")'; }
 check "… and stands in the room as M's message" test "$(as_m)" = mia@other.e2e
 check "one engine run for it" test "$(calls)" -eq $((BEFORE + 1))
@@ -181,11 +203,11 @@ check "one engine run for it" test "$(calls)" -eq $((BEFORE + 1))
 BEFORE=$(calls)
 check "M's order for \"Private\" is taken" \
   test "$(send_order c m-2 mac-m "$PRIV" 'ZQ_MEMBER read the private room')" = '{"ok":true}'
-check "A answers it" wait_for 60 answered m-2
-check "… with the refusal" result_has m-2 fail \
+check "A answers it" wait_for 60 m_answered m-2
+check "… with the refusal" m_result_has m-2 fail \
   '⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — 보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다.'
 check "… logged with its reason" grep -qF \
-  "runPendingTalkJob: job m-2 from mac-m (vid $VM) refused: the sender's account is no member of the room it names (room $PRIV)" \
+  "runPendingTalkJob: job $VM/m-2 from mac-m (vid $VM) refused: the sender's account is no member of the room it names (room $PRIV)" \
   "$(lab_app_dir a)/dax_log.txt"
 check "… and no engine ran" test "$(calls)" -eq "$BEFORE"
 
@@ -214,6 +236,101 @@ sys.exit(0 if rep("m-1") and rep("m-2") and rep("m-2")[0]["status"] == "fail" el
 EOF_PY
 }
 check "both results are addressed to M's channel" queued_for_m
+
+# 4. A's own orders: who they go to, and where their answers land.
+STATE=$(lab_app_dir a)/mesh_core_talk.json
+own_order() {  # job, front matter lines (\n-separated), text
+  mkdir -p "$ROOT/jobs/$1"
+  printf -- '---\n%b\n---\n%s\n' "$2" "$3" >"$ROOT/jobs/$1/order.md.tmp"
+  mv "$ROOT/jobs/$1/order.md.tmp" "$ROOT/jobs/$1/order.md"
+  chown -R "$LAB_APP_UID:$LAB_APP_UID" "$ROOT/jobs/$1"  # as A's AI, A's user, writes it
+}
+# The devices an own order went to ("B", "M", joined by ","), once it went out.
+sent_to() {  # job
+  python3 - "$STATE" "$1" "[$B6]:9101" "[$M6]:9101" <<'EOF_PY'
+import ipaddress, json, sys
+st = json.load(open(sys.argv[1]))
+j = [j for j in st["jobs"] if j["id"] == sys.argv[2] and j.get("own")]
+if not j: sys.exit(1)
+canon = lambda p: str(ipaddress.ip_address(p.rsplit(":", 1)[0].strip("[]")))
+names = {canon(sys.argv[3]): "B", canon(sys.argv[4]): "M"}
+print(",".join(sorted(names.get(canon(p), p) for p in j[0]["peers"])))
+EOF_PY
+}
+went_out() { sent_to "$1" >/dev/null; }  # job
+# An answer as a peer sends it.
+send_result() {  # side, job, device name, text
+  local body
+  body=$(python3 -c 'import json,sys; print(json.dumps({"job":sys.argv[1],"device":sys.argv[2],
+"n":1,"status":"ok","verdict":"v","body":sys.argv[3]}))' "$2" "$3" "$4")
+  lab_in "$1" curl -s -m 10 -X POST -H 'Content-Type: application/json' --data-binary "$body" \
+    "http://[$A6]:9101/v1/talk/results"
+}
+own_order own-p 'thread: '"$PRIV" 'ZQ_OWN sum up the private room'
+own_order own-b 'thread: '"$ROOM"'\nto: [mac-b]' 'ZQ_OWN for B alone'
+own_order own-r 'thread: '"$ROOM" 'ZQ_OWN for every bot of the room'
+for j in own-p own-b own-r; do check "A's order $j goes out" wait_for 30 went_out "$j"; done
+echo "# sent to: own-p $(sent_to own-p), own-b $(sent_to own-b), own-r $(sent_to own-r)"
+check "… the order for \"Private\" to B alone" test "$(sent_to own-p)" = B
+check "… the order to mac-b in \"Orders\" to B alone" test "$(sent_to own-b)" = B
+check "… the order for every bot of \"Orders\" to B and M" test "$(sent_to own-r)" = B,M
+refused_403() { grep -q '"ok":false' <<<"$1" && grep -qF 'not sent to this peer' <<<"$1"; }
+check "M's answer to the \"Private\" order is refused" \
+  refused_403 "$(send_result c own-p mac-m 'ZQ_FORGED private answer')"
+check "M's answer to the order for B is refused" \
+  refused_403 "$(send_result c own-b mac-m 'ZQ_FORGED answer for B')"
+ANSWER=$(send_result c own-r mac-m 'ZQ_M_ANSWER from mia')
+check "M's answer to the order it got is taken ($ANSWER)" test "$ANSWER" = '{"ok":true}'
+ANSWER=$(send_result b own-p mac-b 'ZQ_B_ANSWER private sum')
+check "B's answer to the \"Private\" order is taken ($ANSWER)" test "$ANSWER" = '{"ok":true}'
+ANSWER=$(send_result b own-r mac-b 'ZQ_B_ANSWER room')
+check "B's answer in \"Orders\" is taken ($ANSWER)" test "$ANSWER" = '{"ok":true}'
+check "… M's kept apart, with who sent it" \
+  grep -qF "\"vid\": $VM" <(python3 -m json.tool "$ROOT/jobs/own-r/results/mac-m@$VM/sender.json")
+# A message of a room holding a text: "<role>|<sender>|<bot label>", or nothing.
+message() {  # room, text
+  thread "$1" | python3 -c '
+import json,sys
+m=[x for x in json.load(sys.stdin)["messages"] if sys.argv[1] in (x.get("text") or "")]
+print("%s|%s|%s" % (m[0].get("role",""), m[0].get("sender",""), m[0].get("bot","")) if m else "")' "$2"
+}
+posted() { [ -n "$(message "$1" "$2")" ]; }  # room, text
+check "\"Private\" shows B's answer" wait_for 60 posted "$PRIV" 'ZQ_B_ANSWER private sum'
+check "… as B's bot" test "$(message "$PRIV" 'ZQ_B_ANSWER private sum')" = 'assistant||owner(mac-b)'
+check "\"Orders\" shows M's answer" wait_for 60 posted "$ROOM" 'ZQ_M_ANSWER from mia'
+echo "# M's answer in \"Orders\": $(message "$ROOM" 'ZQ_M_ANSWER from mia')"
+check "… as M's member, not as an AI's answer" \
+  test "$(message "$ROOM" 'ZQ_M_ANSWER from mia')" = 'user|mia@other.e2e|'
+check "… B's beside it as B's bot" test "$(message "$ROOM" 'ZQ_B_ANSWER room')" = 'assistant||owner(mac-b)'
+check "nothing M forged reached a room" no_text "$PRIV" ZQ_FORGED
+check "… nor \"Orders\"" no_text "$ROOM" ZQ_FORGED
+
+# 5. What M's orders keep here: nothing once answered or refused, within an allowance.
+gone() { [ ! -e "$ROOT/from/$VM/$1" ] && [ ! -e "$ROOT/jobs/$1" ]; }  # job
+check "M's answered order left nothing on disk" gone m-1
+check "M's refused order left nothing on disk" gone m-2
+
+# 6. Ids: M takes "own-3" before B sends it; B's order still runs as the channel's command.
+check "M's order \"own-3\" is taken" \
+  test "$(send_order c own-3 mac-m "$PRIV" 'ZQ_MEMBER squat the id')" = '{"ok":true}'
+check "B's order \"own-3\" is taken too" \
+  test "$(send_order b own-3 mac-b "$PRIV" 'ZQ_OWN the id is mine')" = '{"ok":true}'
+check "A runs B's and answers it" wait_for 60 answered own-3
+check "… with the channel's command" grep -qF -- "|$ROOT/jobs/own-3/thread.md" <<<"$(call_field own-3/thread.md argv)"
+refused_m3() { grep -qF "runPendingTalkJob: job $VM/own-3 from mac-m (vid $VM) refused" "$(lab_app_dir a)/dax_log.txt"; }
+check "M's \"own-3\" is refused apart from it" wait_for 60 refused_m3
+check "… and left nothing on disk" test ! -e "$ROOT/from/$VM/own-3"
+
+# M floods A with orders: taken up to its account's allowance, then refused for now.
+FLOOD=$LAB_TMP/flood.txt
+for i in $(seq 1 40); do send_order c "f-$i" mac-m "$PRIV" "ZQ_FLOOD $i"; echo; done >"$FLOOD"
+TAKEN=$(grep -c '"ok":true' "$FLOOD"); LATER=$(grep -c 'too many jobs of this account' "$FLOOD")
+echo "# flood of 40: $TAKEN taken, $LATER told to try later"
+check "… not all of them taken: M's account is told to try later" test "$TAKEN" -lt 40 -a "$LATER" -ge 1
+held() { find "$ROOT/from" -name order.md 2>/dev/null | wc -l; }
+check "… no more on disk than taken" test "$(held)" -le "$TAKEN"
+drained() { [ "$(held)" -eq 0 ]; }
+check "… and none left once A refused them" wait_for 120 drained
 
 for s in c b a; do lab_app_stop "$s"; done
 finish

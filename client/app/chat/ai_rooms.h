@@ -41,6 +41,9 @@ class AiRooms {
                                        std::optional<Json> body = {}) = 0;
 
     virtual const ChatAppCore* core() const = 0;
+    // The member a device of another account speaks for in a room it may still enter;
+    // none when it is no member of it.
+    virtual std::optional<QString> roomMemberOf(qint64 vid, const QString& roomId) const = 0;
     // The store's folder, created when missing.
     virtual QString storeDir() = 0;
     // Seconds.

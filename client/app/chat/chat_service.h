@@ -568,6 +568,8 @@ class ChatService : public QObject {
     QCoro::Task<QString> ensureRoomTalkChannel();
     // How an order that the device `vid` sent on the room channel, naming the room
     // `roomId`, may run on this host (chat/talk_orders.h).
+    // The bots' devices of each room this store holds, by thread id (this device left out).
+    QMap<QString, QList<qint64>> talkRoomBots() const;
     QCoro::Task<TalkOrderPlan> planTalkOrder(qint64 vid, QString roomId, QString text);
     // A member's order as the member's guarded turn in its room (the plan's store); the
     // answer, or why there is none. `job` keeps a repeated order from posting twice.

@@ -145,6 +145,18 @@ TalkOrderOutcome outcomeIn(const ThreadPtr& thread, const QString& cid) {
 
 }  // namespace
 
+QMap<QString, QList<qint64>> ChatService::talkRoomBots() const {
+    QMap<QString, QList<qint64>> out;
+    const qint64 own = ownVid();
+    for (const ThreadPtr& t : roomThreads()) {
+        if (isGuestRoom(t->id) || isMirrorOfRoom(*t)) continue;
+        QList<qint64>& vids = out[t->id];
+        for (const RoomBot& bot : t->bots)
+            if (bot.vid > 0 && bot.vid != own && !vids.contains(bot.vid)) vids.append(bot.vid);
+    }
+    return out;
+}
+
 QCoro::Task<TalkOrderPlan> ChatService::planTalkOrder(qint64 vid, QString roomId, QString text) {
     if (vid <= 0) co_return refused(TalkOrderRefusal::unknownSender);
     if (aiCallerIsMirror(vid)) {

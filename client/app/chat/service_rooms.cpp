@@ -46,6 +46,13 @@ QCoro::Task<Json> ServiceRooms::roomCall(QString id, QString method, QString pat
     return service_.threadCall(std::move(id), std::move(method), std::move(path), std::move(body));
 }
 
+std::optional<QString> ServiceRooms::roomMemberOf(qint64 vid, const QString& roomId) const {
+    if (!service_.guestRoomAccessAllowed(vid, roomId)) return std::nullopt;
+    const std::optional<QString> email = service_.guestSenderEmail(vid, roomId);
+    if (!email || email->trimmed().isEmpty()) return std::nullopt;
+    return email->trimmed();
+}
+
 const ChatAppCore* ServiceRooms::core() const {
     return service_.appCore();
 }

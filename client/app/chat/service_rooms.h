@@ -24,6 +24,7 @@ class ServiceRooms final : public TurnRooms {
     QCoro::Task<Json> roomCall(QString id, QString method, QString path,
                                std::optional<Json> body = {}) override;
     const ChatAppCore* core() const override;
+    std::optional<QString> roomMemberOf(qint64 vid, const QString& roomId) const override;
     QString storeDir() override;
     qint64 now() const override;
     void log(const QString& line) const override;

@@ -80,6 +80,9 @@ class ChatSync {
     // the command (left to the caller), another account's only as its turn in a room it
     // is a member of (run here), anything else refused.
     virtual QCoro::Task<jobs::OrderTaken> takeChannelOrder(jobs::ChannelOrder order) = 0;
+    // The devices seated as bots in each room this device holds (thread id -> vids): the
+    // room channel sends an order naming a room to its bots beside the own devices.
+    virtual QMap<QString, QList<qint64>> talkRoomBots() const = 0;
 };
 
 struct AppStateOptions {

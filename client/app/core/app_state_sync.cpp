@@ -236,12 +236,28 @@ void MacosAppState::updateTalkListen(const QList<co::RemoteDevice>& devices) {
             jf::toStd(u'[' + ulaForVid(*registration_.vid) + QStringLiteral("]:9101"));
         // The room channel names a peer by the device the account's list gives its address,
         // never by the name the peer itself sends.
+        // Whether it is one of the account's own devices tells the channel who may have
+        // this device's orders and whose jobs keep ids and an allowance apart.
         Json named = Json::array();
         for (const co::RemoteDevice& d : devices)
             if (d.virtualId != 0 && !d.deviceName.isEmpty())
                 named.push_back({{"addr", jf::toStd(ulaForVid(d.virtualId))},
-                                 {"name", jf::toStd(d.deviceName)}});
+                                 {"name", jf::toStd(d.deviceName)},
+                                 {"own", !d.sharedFromAccount.has_value()},
+                                 {"account", d.sharedFromAccount.value_or(0)}});
         listen["devices"] = std::move(named);
+        if (chat_) {
+            Json rooms = Json::object();
+            const QMap<QString, QList<qint64>> bots = chat_->talkRoomBots();
+            for (auto it = bots.cbegin(); it != bots.cend(); ++it) {
+                Json addrs = Json::array();
+                for (const qint64 vid : it.value())
+                    if (const QString ula = ulaForVid(vid); !ula.isEmpty())
+                        addrs.push_back(jf::toStd(ula));
+                rooms[jf::toStd(it.key())] = std::move(addrs);
+            }
+            listen["rooms"] = std::move(rooms);
+        }
         native_.talkUpdateListen(QString::fromStdString(listen.dump()));
     } catch (const std::exception& e) {
         stepFailed(QStringLiteral("tick room-channel address"), e);

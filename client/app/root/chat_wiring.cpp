@@ -250,6 +250,7 @@ class ServiceTick final : public ChatSync {
         return service_.ensureServerForOverlay(std::move(overlayIpv4));
     }
     QCoro::Task<> syncAccountHost() override { return service_.syncAccountHost(); }
+    QMap<QString, QList<qint64>> talkRoomBots() const override { return service_.talkRoomBots(); }
     QCoro::Task<jobs::OrderTaken> takeChannelOrder(jobs::ChannelOrder order) override {
         using Way = jobs::OrderTaken::Way;
         jobs::OrderTaken taken;

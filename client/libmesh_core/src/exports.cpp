@@ -152,17 +152,39 @@ char* vq_talk_update_listen(const char* in) {
         if (!Core::get().initialised()) return not_initialised();
         // The account's devices by overlay address: the names the room channel takes
         // from its peers. Absent: the names known before stay.
+        // An entry without "own" is one of the account's own devices.
         if (auto d = j.find("devices"); d != j.end() && d->is_array()) {
-            std::vector<std::pair<QHostAddress, std::string>> names;
+            std::vector<vq::core::TalkState::DeviceEntry> devices;
             for (const auto& e : *d) {
                 if (!e.is_object()) continue;
                 QHostAddress addr;
                 const std::string name = text_of(e, "name");
                 if (name.empty() || !addr.setAddress(QString::fromStdString(text_of(e, "addr"))))
                     continue;
-                names.emplace_back(addr, name);
+                auto own = e.find("own");
+                auto account = e.find("account");
+                devices.push_back(
+                    {addr, name, own == e.end() || !own->is_boolean() || own->get<bool>(),
+                     account != e.end() && account->is_number_integer() ? account->get<int64_t>()
+                                                                        : 0});
             }
-            Core::get().talk.set_device_names(names);
+            Core::get().talk.set_devices(devices);
+        }
+        // The bots' devices of each room: {"<thread>": ["<overlay address>", ...]}.
+        // Absent: the rooms known before stay.
+        if (auto r = j.find("rooms"); r != j.end() && r->is_object()) {
+            std::map<std::string, std::vector<QHostAddress>> bots;
+            for (const auto& [thread, addrs] : r->items()) {
+                auto& list = bots[thread];
+                if (!addrs.is_array()) continue;
+                for (const auto& a : addrs) {
+                    QHostAddress addr;
+                    if (a.is_string() &&
+                        addr.setAddress(QString::fromStdString(a.get<std::string>())))
+                        list.push_back(addr);
+                }
+            }
+            Core::get().talk.set_room_bots(bots);
         }
         auto r = Core::get().talk.update_listen(text_of(j, "listen"));
         if (!r) return refusal(r.error().text);

@@ -23,6 +23,8 @@ namespace {
 constexpr const char* kStateFile = "mesh_core_talk.json";
 constexpr size_t kOutboxMax = 2000;
 constexpr size_t kHistoryMax = 50;
+// How long another account's answers to this device's orders count with its allowance.
+constexpr int64_t kAnswerWindowSecs = 3600;
 
 bool one_line(std::string_view s) {
     return s.find_first_of("\r\n") == std::string_view::npos &&
@@ -47,22 +49,26 @@ std::string strip_brackets(std::string s) {
     return s;
 }
 
-// Whether a job's "to" (names separated by commas, brackets already dropped) takes an
-// answer from `device`; a job to nobody in particular takes any.
-bool addressed_to(std::string_view to, std::string_view device) {
-    bool named = false;
+// The device names a job's "to" lists (separated by commas, brackets already dropped).
+std::vector<std::string_view> to_names(std::string_view to) {
+    std::vector<std::string_view> out;
     while (!to.empty()) {
         const size_t comma = to.find(',');
         std::string_view name = to.substr(0, comma);
         while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
             name.remove_prefix(1);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (name == device) return true;
-        named = named || !name.empty();
+        if (!name.empty()) out.push_back(name);
         if (comma == std::string_view::npos) break;
         to.remove_prefix(comma + 1);
     }
-    return !named;
+    return out;
+}
+
+// Whether a job's "to" takes `device`; a job to nobody in particular takes any.
+bool addressed_to(std::string_view to, std::string_view device) {
+    const auto names = to_names(to);
+    return names.empty() || std::find(names.begin(), names.end(), device) != names.end();
 }
 
 // The device that sent a received job: the vid its origin's overlay address carries, 0
@@ -191,22 +197,61 @@ void TalkState::note_contact(const QHostAddress& a) {
 
 TalkState::Job* TalkState::find(const std::string& id) {
     for (auto& j : jobs_)
-        if (j.id == id) return &j;
+        if (j.id == id && !j.guest_vid) return &j;
     return nullptr;
+}
+
+TalkState::Job* TalkState::find_key(const std::string& key) {
+    for (auto& j : jobs_)
+        if (j.key() == key) return &j;
+    return nullptr;
+}
+
+fs::path TalkState::job_dir(const Job& j) const {
+    if (j.guest_vid) return fs::path(project_->root) / "from" / std::to_string(j.guest_vid) / j.id;
+    return jobs_dir() / j.id;
+}
+
+bool TalkState::own_device(const std::string& addr) const {
+    return names_.count(addr) && !others_.count(addr);
+}
+
+std::string TalkState::quota_of(const std::string& addr, uint32_t vid) const {
+    auto other = others_.find(addr);
+    const int64_t account = other == others_.end() ? 0 : other->second;
+    return account ? "a" + std::to_string(account) : "v" + std::to_string(vid);
+}
+
+uint64_t TalkState::held_by(const std::string& quota) const {
+    uint64_t held = 0;
+    const int64_t now = now_();
+    for (const auto& j : jobs_) {
+        if (j.guest_vid && j.quota == quota) held += j.bytes;
+        for (const auto& r : j.reported)
+            if (j.own && r.quota == quota && now - r.ts < kAnswerWindowSecs) held += r.bytes;
+    }
+    return held;
 }
 
 void TalkState::queue(const std::string& peer, const std::string& path, std::string body,
                       const std::string& job) {
     if (outbox_.size() >= kOutboxMax) {
         log_line("talk: outbox full, dropping an undelivered message for " + outbox_.front().peer);
+        const std::string dropped = outbox_.front().job;
         outbox_.pop_front();
+        // Another account's answered job whose result is dropped is done with too.
+        std::erase_if(jobs_, [&](const Job& j) {
+            return j.guest_vid && j.key() == dropped && j.step == Job::Step::Submitted;
+        });
     }
     outbox_.push_back(Outgoing{next_id_++, peer, path, std::move(body), job, 0, 0});
 }
 
 void TalkState::scan_orders() {
     std::lock_guard lk(mu_);
-    if (!project_) return;
+    // Who may receive an order is told by the account's device list: none goes out
+    // before it is there.
+    if (!project_ || !devices_known_) return;
     std::error_code ec;
     bool changed = false;
     for (const auto& e : fs::directory_iterator(jobs_dir(), ec)) {
@@ -249,7 +294,20 @@ void TalkState::scan_orders() {
         }
         JobMessage m{j.id, j.from, j.thread, j.to, j.title, *content};
         const std::string body = encode_job_message(m);
+        // The account's own devices and the bots of the room it names; of those, the
+        // ones its "to" names. Another account's device seated in one room never reads
+        // what this device orders in another, nor what it orders a named device.
+        static const std::vector<std::string> no_bots;
+        auto bots_it = j.thread.empty() ? room_bots_.end() : room_bots_.find(j.thread);
+        const auto& bots = bots_it == room_bots_.end() ? no_bots : bots_it->second;
         for (const auto& p : parse_peer_list(project_->sync_peers)) {
+            const std::string addr = plain(p.addr).toString().toStdString();
+            if (!own_device(addr) && std::find(bots.begin(), bots.end(), addr) == bots.end())
+                continue;
+            auto named = names_.find(addr);
+            if (!to_names(j.to).empty() &&
+                (named == names_.end() || !addressed_to(j.to, named->second)))
+                continue;
             j.peers.push_back(p.text());
             queue(p.text(), "/v1/talk/jobs", body, id);
         }
@@ -283,7 +341,14 @@ void TalkState::delivery_done(uint64_t id, bool ok) {
         if (ok) {
             if (auto p = parse_peer_address(it->peer))
                 contacts_[plain(p->addr).toString().toStdString()] = now_();
+            // Another account's job is done once its result went out: nothing of it stays.
+            const std::string job = it->job;
+            const bool result = it->path == "/v1/talk/results";
             outbox_.erase(it);
+            if (result)
+                std::erase_if(jobs_, [&](const Job& j) {
+                    return j.guest_vid && j.key() == job && j.step == Job::Step::Submitted;
+                });
         } else {
             ++it->attempts;
             it->next_at = now_() + std::min<int64_t>(int64_t(1) << std::min(it->attempts, 6), 60);
@@ -309,13 +374,38 @@ bool TalkState::name_matches(const QHostAddress& from, const std::string& device
     return false;
 }
 
+void TalkState::set_devices(const std::vector<DeviceEntry>& devices) {
+    std::map<std::string, std::string> names;
+    std::map<std::string, int64_t> others;
+    for (const auto& d : devices) {
+        const std::string addr = plain(d.addr).toString().toStdString();
+        names[addr] = d.name;
+        if (!d.own) others[addr] = d.account;
+    }
+    std::lock_guard lk(mu_);
+    if (devices_known_ && names == names_ && others == others_) return;
+    names_ = std::move(names);
+    others_ = std::move(others);
+    devices_known_ = true;
+    save_locked();
+}
+
 void TalkState::set_device_names(
     const std::vector<std::pair<QHostAddress, std::string>>& by_address) {
-    std::map<std::string, std::string> names;
-    for (const auto& [addr, name] : by_address) names[plain(addr).toString().toStdString()] = name;
+    std::vector<DeviceEntry> devices;
+    for (const auto& [addr, name] : by_address) devices.push_back({addr, name, true, 0});
+    set_devices(devices);
+}
+
+void TalkState::set_room_bots(const std::map<std::string, std::vector<QHostAddress>>& bots) {
+    std::map<std::string, std::vector<std::string>> by_thread;
+    for (const auto& [thread, addrs] : bots) {
+        auto& list = by_thread[thread];
+        for (const auto& a : addrs) list.push_back(plain(a).toString().toStdString());
+    }
     std::lock_guard lk(mu_);
-    if (names == names_) return;
-    names_ = std::move(names);
+    if (by_thread == room_bots_) return;
+    room_bots_ = std::move(by_thread);
     save_locked();
 }
 
@@ -330,36 +420,52 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
         *error = "no project";
         return 503;
     }
-    contacts_[plain(from).toString().toStdString()] = now_();
-    if (Job* j = find(m.id)) {
+    const std::string addr = plain(from).toString().toStdString();
+    contacts_[addr] = now_();
+    // Another account's device keeps its ids apart: it can never take one of the
+    // account's own before the account's device sends it.
+    const bool own = own_device(addr);
+    const uint32_t vid = own ? 0 : origin_vid(peer->text());
+    if (!own && names_.count(addr) && !vid) {
+        *error = "this peer has no device address";
+        return 403;
+    }
+    const std::string key = own ? m.id : std::to_string(vid) + "/" + m.id;
+    if (Job* j = find_key(key)) {
         if (!j->own && j->origin == peer->text()) return 200;  // a repeated delivery
         *error = "job id taken";
         return 409;
     }
     if (!name_matches(from, m.from, error)) return 403;
-    // Stored twice (order and thread); counted until this device has answered it.
-    const uint64_t bytes = 2 * uint64_t(m.order.size());
     size_t queued = 0;
-    uint64_t held = bytes;
-    for (const auto& j : jobs_)
-        if (!j.own && j.origin == peer->text() && j.step != Job::Step::Submitted) {
-            ++queued;
-            held += j.bytes;
+    uint64_t held = 0, bytes = 0;
+    std::string quota;
+    if (own) {
+        // Stored twice (order and thread); counted until this device has answered it.
+        bytes = 2 * uint64_t(m.order.size());
+        held = bytes;
+        for (const auto& j : jobs_)
+            if (!j.own && j.origin == peer->text() && j.step != Job::Step::Submitted) {
+                ++queued;
+                held += j.bytes;
+            }
+        if (queued >= caps_.peer_queued_jobs || held > caps_.peer_queued_bytes) {
+            *error = "too many jobs from this peer are waiting here; try again later";
+            return 429;
         }
-    if (queued >= caps_.peer_queued_jobs || held > caps_.peer_queued_bytes) {
-        *error = "too many jobs from this peer are waiting here; try again later";
-        return 429;
-    }
-    const fs::path dir = jobs_dir() / m.id;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec))) {
-        *error = "job id taken";
-        return 409;
-    }
-    fs::create_directories(dir, ec);
-    if (ec) {
-        *error = "cannot store the job";
-        return 500;
+    } else {
+        // Everything it keeps here, counted for its account (its device when the
+        // account is unknown) until the result went out.
+        quota = quota_of(addr, vid);
+        bytes = uint64_t(m.order.size() + m.title.size() + m.to.size() + m.thread.size() +
+                         m.from.size());
+        held = bytes + held_by(quota);
+        for (const auto& j : jobs_)
+            if (j.guest_vid && j.quota == quota) ++queued;
+        if (queued >= caps_.account_jobs || held > caps_.account_bytes) {
+            *error = "too many jobs of this account are waiting here; try again later";
+            return 429;
+        }
     }
     Job j;
     j.id = m.id;
@@ -370,20 +476,46 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
     j.origin = peer->text();
     j.created = now_();
     j.bytes = bytes;
+    j.guest_vid = vid;
+    j.quota = quota;
+    const fs::path dir = job_dir(j);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) {
+        if (own) {
+            *error = "job id taken";
+            return 409;
+        }
+        // Left behind by a job this state no longer knows: it is another account's and
+        // ours to clear.
+        fs::remove_all(dir, ec);
+    }
+    fs::create_directories(dir, ec);
+    if (ec) {
+        *error = "cannot store the job";
+        return 500;
+    }
     // Recorded before the files appear, so the order scan never takes it for our own.
     jobs_.push_back(j);
-    // Who sent it first and the order last: whoever finds "order.md" in the folder finds
-    // the sender beside it.
-    const json sender = {{"vid", origin_vid(j.origin)}, {"device", m.from}};
-    if (!write_file_atomic(dir / "sender.json", sender.dump(), 0644) ||
-        !write_file_atomic(dir / "thread.md", m.order, 0644) ||
-        !write_file_atomic(dir / "order.md", m.order, 0644)) {
+    bool stored;
+    if (own) {
+        // Who sent it first and the order last: whoever finds "order.md" in the folder
+        // finds the sender beside it.
+        const json sender = {{"vid", origin_vid(j.origin)}, {"device", m.from}};
+        stored = write_file_atomic(dir / "sender.json", sender.dump(), 0644) &&
+                 write_file_atomic(dir / "thread.md", m.order, 0644) &&
+                 write_file_atomic(dir / "order.md", m.order, 0644);
+    } else {
+        // Only the order: it runs as that account's turn, never as the channel's command.
+        stored = bool(write_file_atomic(dir / "order.md", m.order, 0600));
+    }
+    if (!stored) {
         jobs_.pop_back();
+        if (!own) fs::remove_all(dir, ec);
         *error = "cannot store the job";
         return 500;
     }
     save_locked();
-    log_line("talk: job " + m.id + " from " + m.from + " (" + peer->text() + ") queued");
+    log_line("talk: job " + key + " from " + m.from + " (" + peer->text() + ") queued");
     return 200;
 }
 
@@ -410,12 +542,19 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
         return 403;
     }
     const std::string text = result_file_text(m.status, m.verdict, m.body);
-    const fs::path dir = jobs_dir() / m.job / "results" / m.device;
+    // Another account's device answers under a folder of its own, whatever name it
+    // gave itself: it never writes into, nor numbers against, an own device's answers.
+    // Beside the answers, who sent them (the vid of its overlay address).
+    const std::string addr = plain(from).toString().toStdString();
+    const uint32_t vid = origin_vid(peer->text());
+    const std::string responder =
+        own_device(addr) ? m.device : m.device + "@" + std::to_string(vid);
+    const fs::path dir = jobs_dir() / m.job / "results" / responder;
     const fs::path file = dir / (std::to_string(m.n) + ".md");
     size_t count = 0;
     uint64_t held = text.size();
     for (const auto& r : j->reported) {
-        if (r.device != m.device) continue;
+        if (r.device != responder) continue;
         if (r.n == m.n) {
             // The first stays; the same result again is a repeated delivery.
             auto stored = read_file(file);
@@ -430,16 +569,25 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
         *error = "too many results for this job";
         return 409;
     }
+    // Another account's answers count with its account's allowance for the hour they
+    // landed in, as its uploads do: the answers stay, as the room's files.
+    const std::string quota = own_device(addr) ? std::string() : quota_of(addr, vid);
+    if (!quota.empty() && held_by(quota) + text.size() > caps_.account_bytes) {
+        *error = "too much of this account is stored here; try again later";
+        return 429;
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec || !write_file_atomic(file, text, 0644)) {
+    const json sender = {{"vid", vid}, {"device", m.device}};
+    if (ec || !write_file_atomic(dir / "sender.json", sender.dump(), 0644) ||
+        !write_file_atomic(file, text, 0644)) {
         *error = "cannot store the result";
         return 500;
     }
     j->reported.push_back(
-        Report{m.device, m.status, m.verdict, peer->text(), m.n, now_(), text.size()});
+        Report{responder, m.status, m.verdict, peer->text(), m.n, now_(), text.size(), quota});
     save_locked();
-    log_line("talk: result " + std::to_string(m.n) + " of job " + m.job + " from " + m.device);
+    log_line("talk: result " + std::to_string(m.n) + " of job " + m.job + " from " + responder);
     return 200;
 }
 
@@ -449,7 +597,7 @@ ojson TalkState::pending() {
     for (auto& j : jobs_) {
         if (j.own || j.step != Job::Step::Queued) continue;
         if (project_->ai_command.empty()) break;  // kept until there is a command to run it
-        const fs::path dir = jobs_dir() / j.id;
+        const fs::path dir = job_dir(j);
         const std::string cmd = fill_job_placeholder(project_->ai_command, dir.string());
         // What the order asks, without its front matter: a job from another account runs
         // as that account's turn in its room, not as this device's command.
@@ -460,7 +608,7 @@ ojson TalkState::pending() {
         }
         j.step = Job::Step::HandedOut;
         save_locked();
-        return ojson{{"ok", true},         {"job", j.id},    {"command", cmd},
+        return ojson{{"ok", true},         {"job", j.key()}, {"command", cmd},
                      {"thread", j.thread}, {"from", j.from}, {"vid", origin_vid(j.origin)},
                      {"text", text}};
     }
@@ -471,7 +619,11 @@ Result<ojson> TalkState::submit_result(const json& req) {
     if (!req.is_object()) return fail(ErrorKind::InvalidInput, "invalid request");
     const std::string id = text(req, "job"), status = text(req, "status"),
                       verdict = text(req, "verdict"), body = text(req, "body");
-    if (!plain_segment(id)) return fail(ErrorKind::InvalidInput, "invalid job id");
+    const size_t slash = id.find('/');
+    if (slash == std::string::npos ? !plain_segment(id)
+                                   : !plain_segment(id.substr(slash + 1)) || slash == 0 ||
+                                         id.find_first_not_of("0123456789") != slash)
+        return fail(ErrorKind::InvalidInput, "invalid job id");
     if (body.size() > kTalkMessageMax - 64 * 1024)
         return fail(ErrorKind::InvalidInput, "result too large");
     std::string v = verdict;
@@ -480,8 +632,24 @@ Result<ojson> TalkState::submit_result(const json& req) {
     std::string s = one_line(status) ? status : "fail";
     std::lock_guard lk(mu_);
     if (!project_) return fail(ErrorKind::NotFound, "no project");
-    Job* j = find(id);
+    Job* j = find_key(id);
     if (!j || j->own) return fail(ErrorKind::NotFound, "unknown job: " + id);
+    if (j->guest_vid) {
+        // Another account's job: its answer waits only for delivery, and its order goes
+        // now (refused or answered, nothing of it stays on disk).
+        ResultMessage m{j->id, project_->device, 1, s, v, body};
+        std::string message = encode_result_message(m);
+        j->bytes = message.size();
+        queue(j->origin, "/v1/talk/results", std::move(message), j->key());
+        j->step = Job::Step::Submitted;
+        j->reported.push_back(Report{project_->device, s, v, j->origin, 1, now_(), 0, ""});
+        std::error_code ec;
+        const fs::path dir = job_dir(*j);
+        fs::remove_all(dir, ec);
+        fs::remove(dir.parent_path(), ec);  // only when it is empty
+        save_locked();
+        return ojson{{"ok", true}, {"file", ""}};
+    }
     const fs::path dir = jobs_dir() / id / "results" / project_->device;
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -501,7 +669,7 @@ Result<ojson> TalkState::submit_result(const json& req) {
     ResultMessage m{id, project_->device, n, s, v, body};
     queue(j->origin, "/v1/talk/results", encode_result_message(m), id);
     j->step = Job::Step::Submitted;
-    j->reported.push_back(Report{project_->device, s, v, j->origin, n, now_(), 0});
+    j->reported.push_back(Report{project_->device, s, v, j->origin, n, now_(), 0, ""});
     save_locked();
     return ojson{{"ok", true}, {"file", file.string()}};
 }
@@ -511,14 +679,21 @@ int TalkState::room_deleted(const std::string& thread) {
     std::lock_guard lk(mu_);
     std::vector<std::string> gone;
     for (const auto& j : jobs_)
-        if (j.thread == thread) gone.push_back(j.id);
+        if (j.thread == thread) {
+            gone.push_back(j.key());
+            std::error_code ec;
+            // Their folders stay: they are the room's files, not ours to delete. Another
+            // account's orders are ours.
+            if (j.guest_vid)
+                fs::remove_all(job_dir(j), ec);
+            else
+                baseline_.push_back(j.id);
+        }
     if (gone.empty()) return 0;
     std::erase_if(jobs_, [&](const Job& j) { return j.thread == thread; });
     std::erase_if(outbox_, [&](const Outgoing& o) {
         return std::find(gone.begin(), gone.end(), o.job) != gone.end();
     });
-    // Their folders stay: they are the room's files, not ours to delete.
-    baseline_.insert(baseline_.end(), gone.begin(), gone.end());
     archived_ += int64_t(gone.size());
     save_locked();
     return int(gone.size());
@@ -602,7 +777,8 @@ void TalkState::save_locked() const {
                            {"peer", r.peer},
                            {"n", r.n},
                            {"ts", r.ts},
-                           {"bytes", r.bytes}});
+                           {"bytes", r.bytes},
+                           {"quota", r.quota}});
         jobs.push_back({{"id", j.id},
                         {"thread", j.thread},
                         {"to", j.to},
@@ -614,7 +790,9 @@ void TalkState::save_locked() const {
                         {"reported", rep},
                         {"step", int(j.step)},
                         {"created", j.created},
-                        {"bytes", j.bytes}});
+                        {"bytes", j.bytes},
+                        {"guest_vid", j.guest_vid},
+                        {"quota", j.quota}});
     }
     st["jobs"] = jobs;
     json out = json::array();
@@ -624,6 +802,9 @@ void TalkState::save_locked() const {
     st["baseline"] = baseline_;
     st["archived"] = archived_;
     st["device_names"] = names_;
+    st["other_accounts"] = others_;
+    st["room_bots"] = room_bots_;
+    st["devices_known"] = devices_known_;
     auto w =
         write_file_atomic(file_, st.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
     if (!w) log_line("talk: cannot save " + file_.string() + ": " + w.error().text);
@@ -635,6 +816,9 @@ void TalkState::load_locked() {
     outbox_.clear();
     baseline_.clear();
     names_.clear();
+    others_.clear();
+    room_bots_.clear();
+    devices_known_ = false;
     archived_ = 0;
     auto content = read_file(file_);
     if (!content) return;
@@ -664,15 +848,21 @@ void TalkState::load_locked() {
             if (p.is_string()) j.peers.push_back(p.get<std::string>());
         for (const auto& r : e.value("reported", json::array()))
             if (r.is_object())
-                j.reported.push_back(Report{
-                    text(r, "device"), text(r, "status"), text(r, "verdict"), text(r, "peer"),
-                    r.value("n", 0u), r.value("ts", int64_t(0)), r.value("bytes", uint64_t(0))});
+                j.reported.push_back(Report{text(r, "device"), text(r, "status"),
+                                            text(r, "verdict"), text(r, "peer"), r.value("n", 0u),
+                                            r.value("ts", int64_t(0)),
+                                            r.value("bytes", uint64_t(0)), text(r, "quota")});
         int step = e.value("step", 0);
         j.step = step == 2   ? Job::Step::Submitted
                  : step == 1 ? Job::Step::HandedOut
                              : Job::Step::Queued;
         j.created = e.value("created", int64_t(0));
         j.bytes = e.value("bytes", uint64_t(0));
+        j.guest_vid = e.value("guest_vid", 0u);
+        j.quota = text(e, "quota");
+        // Another account's job handed out when this device stopped is handed out again:
+        // its turn is found by the job and not run twice, and its allowance comes back.
+        if (j.guest_vid && j.step == Job::Step::HandedOut) j.step = Job::Step::Queued;
         jobs_.push_back(std::move(j));
     }
     for (const auto& o : st.value("outbox", json::array()))
@@ -687,6 +877,15 @@ void TalkState::load_locked() {
     if (auto n = st.find("device_names"); n != st.end() && n->is_object())
         for (const auto& [peer, name] : n->items())
             if (name.is_string()) names_[peer] = name.get<std::string>();
+    if (auto n = st.find("other_accounts"); n != st.end() && n->is_object())
+        for (const auto& [peer, account] : n->items())
+            if (account.is_number_integer()) others_[peer] = account.get<int64_t>();
+    if (auto r = st.find("room_bots"); r != st.end() && r->is_object())
+        for (const auto& [thread, bots] : r->items())
+            if (bots.is_array())
+                for (const auto& b : bots)
+                    if (b.is_string()) room_bots_[thread].push_back(b.get<std::string>());
+    devices_known_ = st.value("devices_known", false);
 }
 
 }  // namespace vq::core

@@ -7,14 +7,22 @@
 //
 // A job's life:
 //   1. Someone writes "<root>/jobs/<id>/order.md" here; the scan picks it up once the
-//      file stopped changing and queues it for every sync peer.
-//   2. A peer stores it under its own root ("sender.json": the sender's vid and device
-//      name, then "thread.md" and "order.md") and queues it;
+//      file stopped changing and queues it for the sync peers it may reach: the
+//      account's own devices and the bots of the room it names, narrowed to those its
+//      "to" names. Nothing goes out before the app told who is who (set_devices).
+//   2. A peer stores it under its own root and queues it. From one of the account's own
+//      devices: "jobs/<id>/" ("sender.json": the sender's vid and device name, then
+//      "thread.md" and "order.md"). From another account's device: "from/<vid>/<id>/
+//      order.md" alone, so its ids never take one of the account's, and what it keeps
+//      here is capped per account.
 //      vq_talk_pending hands it out once with the peer's own command, the sender (its
 //      device name and the vid of its overlay address), the room thread it names and
-//      the order's text: the app decides whether the sender may have it run.
+//      the order's text: the app decides whether the sender may have it run. Another
+//      account's job is handed out as "<vid>/<id>".
 //   3. vq_talk_submit_result writes "results/<device>/<n>.md" and queues it for the
-//      origin, which stores it under the same name.
+//      origin, which stores it under the same name ("<device>@<vid>" for a device of
+//      another account, with "sender.json" beside each). Another account's job keeps
+//      nothing on disk once answered, and leaves the state once its result went out.
 #include <QHostAddress>
 
 #include <cstdint>
@@ -52,9 +60,22 @@ class TalkState {
     nlohmann::ordered_json status() const;
     // Stores a new listen list; true when it differs from the one before.
     Result<bool> update_listen(const std::string& listen);
-    // The names the account's device list gives the devices' overlay addresses: the only
-    // names a peer may send under. Replaces the names known before; kept across restarts.
+    // The devices the account's list shows, by overlay address: the only names a peer
+    // may send under, and whether it is one of the account's own (`account`: the other
+    // account it belongs to, 0 when unknown). Replaces what was known before; kept
+    // across restarts.
+    struct DeviceEntry {
+        QHostAddress addr;
+        std::string name;
+        bool own = true;
+        int64_t account = 0;
+    };
+    void set_devices(const std::vector<DeviceEntry>& devices);
+    // The account's own devices only.
     void set_device_names(const std::vector<std::pair<QHostAddress, std::string>>& by_address);
+    // The bots' devices of each room this device holds, by thread id: an order naming
+    // a room goes to its bots beside the account's own devices.
+    void set_room_bots(const std::map<std::string, std::vector<QHostAddress>>& bots);
     int room_deleted(const std::string& thread);
     nlohmann::ordered_json pending();
     Result<nlohmann::ordered_json> submit_result(const nlohmann::json& req);
@@ -83,7 +104,9 @@ class TalkState {
     // for a job that was sent to that peer and, when the job's "to" lists names, only
     // from a device it lists; a repeated number keeps the first. Each peer has a cap on
     // the jobs it has queued here and their bytes (429 until they are handed out), and
-    // on the results per job (409).
+    // on the results per job (409). Another account's devices together keep at most
+    // `account_jobs` jobs here until their results went out, and `account_bytes` in
+    // those and in their answers of the last hour (429), as their uploads are allowed.
     int accept_job(const JobMessage& m, const QHostAddress& from, std::string* error);
     int accept_result(const ResultMessage& m, const QHostAddress& from, std::string* error);
 
@@ -92,6 +115,8 @@ class TalkState {
         uint64_t peer_queued_bytes = 64ull * 1024 * 1024;
         size_t results_per_job = 16;  // per job and device
         uint64_t result_bytes_per_job = 16ull * 1024 * 1024;
+        size_t account_jobs = 32;
+        uint64_t account_bytes = 64ull * 1024 * 1024;
     };
     void set_caps(const Caps& c);
 
@@ -101,16 +126,22 @@ class TalkState {
         uint32_t n = 0;
         int64_t ts = 0;
         uint64_t bytes = 0;  // stored size of the result
+        std::string quota;   // another account's answer: whose allowance it counts with
     };
     struct Job {
         std::string id, thread, to, title, from;
         bool own = false;
-        std::string origin;              // received: the peer that sent it
+        std::string origin;  // received: the peer that sent it
+        // Received from another account's device: its vid (the job's ids are apart from
+        // the account's), and whose allowance it counts with ("a<account>" or "v<vid>").
+        uint32_t guest_vid = 0;
+        std::string quota;
         std::vector<std::string> peers;  // own: the peers it was queued for
         std::vector<Report> reported;    // own: results in; received: results sent
         enum class Step { Queued, HandedOut, Submitted } step = Step::Queued;
         int64_t created = 0;
-        uint64_t bytes = 0;  // received: what its order holds on disk
+        uint64_t bytes = 0;  // received: what it keeps here (order, then result)
+        std::string key() const { return guest_vid ? std::to_string(guest_vid) + "/" + id : id; }
     };
     struct Outgoing {
         uint64_t id = 0;
@@ -121,7 +152,18 @@ class TalkState {
 
     std::filesystem::path jobs_dir() const;
     std::optional<PeerAddress> sync_peer_of(const QHostAddress& a) const;
+    // A job of the account's own ids (sent, or received from an own device).
     Job* find(const std::string& id);
+    // Any job by its key (id, or "<vid>/<id>" for another account's).
+    Job* find_key(const std::string& key);
+    std::filesystem::path job_dir(const Job& j) const;
+    bool own_device(const std::string& addr) const;
+    // Whose allowance a device of another account counts with: "a<account>", or
+    // "v<vid>" when its account is unknown.
+    std::string quota_of(const std::string& addr, uint32_t vid) const;
+    // What an allowance holds now: its jobs waiting here or for their result to go out,
+    // and its answers to this device's orders of the last hour.
+    uint64_t held_by(const std::string& quota) const;
     // Whether the peer at `from` may send as `device`.
     bool name_matches(const QHostAddress& from, const std::string& device, std::string* error);
     void queue(const std::string& peer, const std::string& path, std::string body,
@@ -141,6 +183,9 @@ class TalkState {
     std::map<std::string, std::pair<int64_t, int64_t>> seen_;  // id -> order.md size, mtime
     std::map<std::string, int64_t> contacts_;                  // peer address -> last contact
     std::map<std::string, std::string> names_;  // overlay address -> the list's device name
+    std::map<std::string, int64_t> others_;     // overlay address -> its other account (0: ?)
+    std::map<std::string, std::vector<std::string>> room_bots_;  // thread -> bots' addresses
+    bool devices_known_ = false;
     int64_t archived_ = 0;
     uint64_t next_id_ = 1;
 };

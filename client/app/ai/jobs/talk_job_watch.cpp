@@ -186,6 +186,20 @@ bool TalkJobWatcher::sentByAnotherAccount(const QString& jobDir, const QString& 
     return !isOwnDevice(rooms_.core(), vid->get<qint64>());
 }
 
+std::optional<qint64> TalkJobWatcher::otherAccountResponder(const QString& responderDir,
+                                                            const QString& talk) const {
+    const std::optional<QString> root = opt_.talkRoot ? opt_.talkRoot() : std::nullopt;
+    if (!root || root->isEmpty() || QDir::cleanPath(*root) != talk) return std::nullopt;
+    const QString note = responderDir + QStringLiteral("/sender.json");
+    if (!QFileInfo::exists(note)) return std::nullopt;
+    const auto sender = readText(note, talk);
+    const auto j = nlohmann::json::parse(sender.value_or(QString()).toStdString(), nullptr, false);
+    const auto vid = j.is_object() ? j.find("vid") : j.end();
+    if (vid == j.end() || !vid->is_number_integer()) return qint64(0);
+    if (isOwnDevice(rooms_.core(), vid->get<qint64>())) return std::nullopt;
+    return vid->get<qint64>();
+}
+
 bool TalkJobWatcher::sameRequest(const QString& id, const QString& jobDir,
                                  const std::optional<QSet<QString>>& rooms) {
     if (same_.contains(jobDir)) return true;
@@ -272,6 +286,11 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
     bool changed = false;
     for (const QString& responder : subdirs(results, talk)) {
         const QString rdir = results + u'/' + responder;
+        // Another account's device answers as its member in a room it is in, else
+        // nowhere: the owner's later turns never read it as an AI's answer.
+        const std::optional<qint64> other = otherAccountResponder(rdir, talk);
+        const std::optional<QString> member =
+            other && *other > 0 ? rooms_.roomMemberOf(*other, thread->id) : std::nullopt;
         QStringList files;
         for (const QString& name :
              QDir(rdir).entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Unsorted))
@@ -285,6 +304,24 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
             const auto split = splitFrontmatter(*text);
             if (!split || split->second.isEmpty()) continue;
             const QString body = split->second;
+            if (other) {
+                if (member) {
+                    ChatMessage m(ChatRole::user, body, rooms_.now());
+                    m.sender = *member;
+                    auto editing =
+                        rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });
+                    co_await std::move(editing);
+                } else {
+                    rooms_.log(QStringLiteral("talkJob: answer ") + key +
+                               QStringLiteral(" of job ") + id +
+                               QStringLiteral(" from another account's device (vid ") +
+                               QString::number(*other) +
+                               QStringLiteral(") not posted: no member of room ") + thread->id);
+                }
+                watch_[id].seen.append(key);
+                changed = true;
+                continue;
+            }
             const bool dup = std::any_of(thread->messages.cbegin(), thread->messages.cend(),
                                          [&](const ChatMessage& m) {
                                              return m.role == ChatRole::assistant && m.text == body;

@@ -9,7 +9,9 @@
 // "talk_room_jobs.json", so neither a later tick nor a restart posts it again. Only
 // entries that are real directories and files inside the channel are read: a link
 // planted in a shared folder never brings a file from elsewhere into a room. An order
-// the room channel received from another account's device is not mirrored, and a room
+// the room channel received from another account's device is not mirrored; an answer
+// it took from one (noted in "sender.json" beside it) is posted only into a room that
+// account is a member of, as that member's message, never as an AI's answer; a room
 // folder's requests (and their answers) go only into the rooms whose folder it is.
 #include <QHash>
 #include <QMap>
@@ -79,6 +81,11 @@ class TalkJobWatcher : public QObject {
     // The room channel notes beside each order it received who sent it
     // ("sender.json"); an order without that note is this device's own or a room's.
     bool sentByAnotherAccount(const QString& jobDir, const QString& talk) const;
+    // The vid of another account's device whose answers the room channel stored in
+    // `responderDir` of its own root (0 when the note is unreadable); none for an own
+    // device's and for any other channel's.
+    std::optional<qint64> otherAccountResponder(const QString& responderDir,
+                                                const QString& talk) const;
     QCoro::Task<bool> newJob(QString id, QString jobDir, std::optional<QSet<QString>> rooms);
     // Whether the watched request `id` is the one in `jobDir`: a channel may speak for its
     // room, and the request there names it. Another channel's directory under the same id

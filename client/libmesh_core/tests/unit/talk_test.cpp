@@ -216,6 +216,11 @@ TEST(TalkState, FailedDeliveriesBackOffAndDeletedRoomsDropTheirJobs) {
     write_order(a.root.path(), "j2", "---\nthread: t2\n---\ny\n");
     a.state.scan_orders();
     a.state.scan_orders();
+    // Nothing goes out before the account's device list says who may have it.
+    EXPECT_TRUE(a.state.due_deliveries().empty());
+    a.state.set_device_names({{QHostAddress("fd2f:9c0a:71e4::2"), "mac-b"}});
+    a.state.scan_orders();
+    a.state.scan_orders();
     auto due = a.state.due_deliveries();
     ASSERT_EQ(due.size(), 2u);
     a.state.delivery_done(due[0].id, false);
@@ -286,13 +291,14 @@ TEST(TalkState, ResultsAreTiedToTheirSenderAndPeersAreCapped) {
         {"a second number", result("j1", "mac-b", 2, "more"), addrB, 200},
         {"over the results of one job", result("j1", "mac-b", 3, "more"), addrB, 409,
          "too many results for this job"},
-        // j2 is to [mac-b]: the others it went to may read it, not answer it.
+        // j2 is to [mac-b]: it went to B alone.
         {"C answers a job to B", result("j2", "mac-c", 1, "x"), addrC, 403,
          "this job was not sent to this peer"},
-        {"C squats a name of the list's", result("j2", "mac-z", 1, "x"), addrC, 403,
-         "this peer is mac-c, not mac-z"},
+        {"C answers a job to B under B's name", result("j2", "mac-b", 1, "x"), addrC, 403,
+         "this job was not sent to this peer"},
+        // D, a sync peer the list does not name, was sent nothing.
         {"D, unlisted, takes B's name", result("j2", "mac-b", 1, "x"), addrD, 403,
-         "this peer is not in the account's device list"},
+         "this job was not sent to this peer"},
         {"B answers its job", result("j2", "mac-b", 1, "x"), addrB, 200},
     };
     for (const auto& c : cases) {
@@ -333,4 +339,208 @@ TEST(TalkState, ResultsAreTiedToTheirSenderAndPeersAreCapped) {
     again.set_device_names({{addrB, "mac-b2"}});
     EXPECT_EQ(again.accept_job(job("c6", "mac-c", 10), addrC, &err), 403);
     EXPECT_EQ(err, "this peer is not in the account's device list");
+}
+
+namespace {
+
+// Host A's view of its peers: B, another device of the account; M and M2, two devices
+// of account 7, seated in room "shared"; N, of account 8, seated in no room. M calls
+// itself "mac-b", as B does.
+struct Peers {
+    const QHostAddress b{"fd2f:9c0a:71e4::2"}, m{"fd2f:9c0a:71e4::5"}, m2{"fd2f:9c0a:71e4::6"},
+        n{"fd2f:9c0a:71e4::7"};
+    Device a;
+    Peers() {
+        a.state.init(a.app.path());
+        EXPECT_TRUE(a.state.register_project(
+            a.project("mac-a",
+                      "[fd2f:9c0a:71e4::2]:9101,[fd2f:9c0a:71e4::5]:9101,"
+                      "[fd2f:9c0a:71e4::6]:9101,[fd2f:9c0a:71e4::7]:9101")));
+        a.state.set_devices({{b, "mac-b", true, 0},
+                             {m, "mac-b", false, 7},
+                             {m2, "mia-2", false, 7},
+                             {n, "nia", false, 8}});
+        a.state.set_room_bots({{"shared", {b, m, m2}}, {"private", {}}});
+    }
+    std::string who(const QHostAddress& peer) const {
+        const std::string t = "[" + peer.toString().toStdString() + "]:9101";
+        return peer == b ? "B" : peer == m ? "M" : peer == m2 ? "M2" : peer == n ? "N" : t;
+    }
+    // Who an order of A's went out to, in peer order.
+    std::string sent(const std::string& id, const std::string& order) {
+        write_order(a.root.path(), id, order);
+        a.state.scan_orders();
+        a.state.scan_orders();
+        std::string out;
+        for (const auto& d : a.state.due_deliveries()) {
+            auto msg = parse_job_message(d.body);
+            if (!msg || msg->id != id) continue;
+            out += (out.empty() ? "" : ",") + who(d.peer.addr);
+            a.state.delivery_done(d.id, true);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+// The host's own orders reach the account's devices and the bots of the room they name,
+// narrowed to those their "to" names; a result is taken only from a device an order went
+// to, and another account's device answers in a folder of its own, whatever its name.
+TEST(TalkState, OrdersReachOwnDevicesAndTheBotsOfTheirRoomOnly) {
+    Peers p;
+    struct Case {
+        const char* id;
+        const char* order;
+        const char* to;
+    } cases[] = {
+        {"o-private", "---\nthread: private\n---\nx\n", "B"},
+        {"o-shared", "---\nthread: shared\n---\nx\n", "B,M,M2"},
+        {"o-shared-b", "---\nthread: shared\nto: [mac-b]\n---\nx\n", "B,M"},
+        {"o-shared-m2", "---\nthread: shared\nto: mia-2\n---\nx\n", "M2"},
+        {"o-shared-n", "---\nthread: shared\nto: nia, mac-b\n---\nx\n", "B,M"},
+        {"o-private-m", "---\nthread: private\nto: mia-2\n---\nx\n", ""},
+        {"o-unknown", "---\nthread: elsewhere\n---\nx\n", "B"},
+        {"o-none", "no front matter\n", "B"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(p.sent(c.id, c.order), c.to) << c.id;
+
+    auto result = [](const char* job, const char* device, const char* body) {
+        return ResultMessage{job, device, 1, "ok", "v", body};
+    };
+    struct Answer {
+        const char* what;
+        ResultMessage m;
+        QHostAddress from;
+        int status;
+        const char* file = "";  // under jobs/<job>/results/
+    } answers[] = {
+        {"M answers the private room's order", result("o-private", "mac-b", "x"), p.m, 403},
+        {"M2 answers an order to B", result("o-shared-b", "mia-2", "x"), p.m2, 403},
+        {"N answers an order of a room it is not in", result("o-shared-n", "nia", "x"), p.n, 403},
+        {"B answers", result("o-shared-b", "mac-b", "from B"), p.b, 200, "mac-b/1.md"},
+        {"M, named as B, answers", result("o-shared-b", "mac-b", "from M"), p.m, 200,
+         "mac-b@5/1.md"},
+        {"M2 answers its order", result("o-shared-m2", "mia-2", "from M2"), p.m2, 200,
+         "mia-2@6/1.md"},
+    };
+    for (const auto& c : answers) {
+        std::string err;
+        EXPECT_EQ(p.a.state.accept_result(c.m, c.from, &err), c.status) << c.what << ": " << err;
+        if (!*c.file) continue;
+        const fs::path file = p.a.root / "jobs" / c.m.job / "results" / c.file;
+        EXPECT_EQ(*vq::read_file(file), "---\nstatus: ok\nverdict: v\n---\n" + c.m.body) << c.what;
+        const uint32_t vid = c.from == p.b ? 2 : c.from == p.m ? 5 : 6;
+        EXPECT_EQ(json::parse(*vq::read_file(file.parent_path() / "sender.json")),
+                  (json{{"vid", vid}, {"device", c.m.device}}))
+            << c.what;
+    }
+    EXPECT_FALSE(fs::exists(p.a.root / "jobs/o-private/results"));
+    EXPECT_FALSE(fs::exists(p.a.root / "jobs/o-shared-n/results"));
+
+    // Another account's answers count with its allowance for an hour, as its uploads do.
+    p.a.state.set_caps({32, 1u << 20, 16, 1u << 20, 32, 400});
+    const std::string big(200, 'a');
+    std::string err;
+    EXPECT_EQ(p.a.state.accept_result({"o-shared", "mia-2", 1, "ok", "v", big}, p.m2, &err), 200)
+        << err;
+    EXPECT_EQ(p.a.state.accept_result({"o-shared", "mac-b", 1, "ok", "v", big}, p.m, &err), 429);
+    EXPECT_EQ(err, "too much of this account is stored here; try again later");
+    EXPECT_EQ(p.a.state.accept_result({"o-shared", "mac-b", 1, "ok", "v", big}, p.b, &err), 200)
+        << "an own device's answers count with no allowance: " << err;
+    p.a.now += 3600;
+    EXPECT_EQ(p.a.state.accept_result({"o-shared", "mac-b", 1, "ok", "v", big}, p.m, &err), 200)
+        << err;
+
+    // The rooms and the device list survive a restart.
+    TalkState again;
+    again.init(p.a.app.path());
+    write_order(p.a.root.path(), "o-later", "---\nthread: shared\nto: mia-2\n---\nx\n");
+    again.scan_orders();
+    again.scan_orders();
+    auto due = again.due_deliveries();
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(p.who(due[0].peer.addr), "M2");
+}
+
+// Another account's orders: ids apart from the account's, stored once and capped per
+// account, and gone from disk once answered or refused, from the state once the result
+// went out.
+TEST(TalkState, AnotherAccountsJobsKeepApartCappedAndGoOnceAnswered) {
+    Peers p;
+    auto& st = p.a.state;
+    st.set_caps({32, 1u << 20, 16, 1u << 20, 3, 1000});
+    auto job = [](const std::string& id, const char* from, size_t size) {
+        return JobMessage{id, from, "shared", "", "t", std::string(size, 'o')};
+    };
+    const fs::path root = p.a.root.path();
+    struct Step {
+        const char* what;
+        JobMessage m;
+        QHostAddress from;
+        int status;
+    } steps[] = {
+        {"M takes x1 first", job("x1", "mac-b", 10), p.m, 200},
+        {"B's x1 is still B's", job("x1", "mac-b", 10), p.b, 200},
+        {"M's x1 again", job("x1", "mac-b", 10), p.m, 200},
+        {"M2, same account, its own x1", job("x1", "mia-2", 10), p.m2, 200},
+        {"M's x2", job("x2", "mac-b", 10), p.m, 200},
+        {"the account's fourth job", job("x3", "mac-b", 10), p.m, 429},
+        {"N's own allowance", job("n1", "nia", 10), p.n, 200},
+        {"N over its bytes", job("n2", "nia", 990), p.n, 429},
+    };
+    for (const auto& s : steps) {
+        std::string err;
+        EXPECT_EQ(st.accept_job(s.m, s.from, &err), s.status) << s.what << ": " << err;
+    }
+    // Stored once, under the sender's vid; the account's own job where it was.
+    EXPECT_EQ(*vq::read_file(root / "from/5/x1/order.md"), std::string(10, 'o'));
+    EXPECT_FALSE(fs::exists(root / "from/5/x1/thread.md"));
+    EXPECT_TRUE(fs::exists(root / "from/6/x1/order.md"));
+    EXPECT_TRUE(fs::exists(root / "jobs/x1/thread.md"));
+    EXPECT_FALSE(fs::exists(root / "from/5/x3"));
+    EXPECT_FALSE(fs::exists(root / "from/7/n2"));
+
+    auto handed = st.pending();
+    EXPECT_EQ(handed["job"], "5/x1");
+    EXPECT_EQ(handed["vid"], 5);
+    EXPECT_EQ(handed["text"], std::string(10, 'o'));
+    EXPECT_EQ(st.pending()["job"], "x1");  // B's
+    for (const char* bad : {"../x1", "5/..", "a/x1", "/x1", "5/x1/y"})
+        EXPECT_FALSE(st.submit_result(json{{"job", bad}, {"status", "fail"}})) << bad;
+    // Refused: its order leaves the disk at once, its result waits to go out.
+    ASSERT_TRUE(st.submit_result(json{{"job", "5/x1"}, {"status", "fail"}, {"body", "no"}}));
+    EXPECT_FALSE(fs::exists(root / "from/5/x1"));
+    EXPECT_TRUE(fs::exists(root / "from/5/x2/order.md"));
+    ASSERT_TRUE(st.submit_result(json{{"job", "x1"}, {"status", "ok"}, {"body", "done"}}));
+    EXPECT_TRUE(fs::exists(root / "jobs/x1/results/mac-a/1.md"));
+
+    std::string err;
+    EXPECT_EQ(st.accept_job(job("x3", "mac-b", 10), p.m, &err), 429);  // not gone yet
+    std::vector<uint64_t> to_m;
+    for (const auto& d : st.due_deliveries()) {
+        auto r = parse_result_message(d.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->job, "x1");  // the id M knows
+        if (d.peer.addr == p.m) to_m.push_back(d.id);
+    }
+    ASSERT_EQ(to_m.size(), 1u);
+    st.delivery_done(to_m[0], true);
+    EXPECT_EQ(st.accept_job(job("x3", "mac-b", 10), p.m, &err), 200) << err;
+    // M's x1 is forgotten: the same id is a new job now, over the allowance.
+    EXPECT_EQ(st.accept_job(job("x1", "mac-b", 10), p.m, &err), 429);
+
+    // After a restart: M2's job and M's handed-out x2 are handed out again.
+    st.pending();  // M2's x1 handed out
+    TalkState again;
+    again.init(p.a.app.path());
+    std::vector<std::string> ids;
+    for (auto j = again.pending(); j["job"] != ""; j = again.pending())
+        ids.push_back(j["job"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"6/x1", "5/x2", "7/n1", "5/x3"}));
+
+    // A deleted room takes another account's orders off the disk.
+    EXPECT_GE(again.room_deleted("shared"), 4);
+    EXPECT_FALSE(fs::exists(root / "from/5/x2"));
+    EXPECT_TRUE(fs::exists(root / "jobs/x1/order.md"));
 }

@@ -144,6 +144,24 @@ TEST_F(GuestAccess, ARoomOpensToItsMembersOnlyAndNamesTheRemovedOnes) {
     EXPECT_FALSE(svc->guestRoomMemberGone(300, svc->findThread("R3").get()));  // no bot there
 }
 
+// The room channel sends this device's orders for a room to the room's bots: each held
+// room's bots' devices, this device left out, a mirrored room (held elsewhere) not at all.
+TEST_F(GuestAccess, TheChannelKnowsEachRoomsBots) {
+    room("R1", {"owner@example.test", "b@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"},
+          RoomBot{5, "owner@example.test", "mac-a", "mine"},
+          RoomBot{303, "owner@example.test", "mac-c", "mine"},
+          RoomBot{300, "b@example.test", "mac-b2", "mine"}, RoomBot{0, "", "gone", "mine"}});
+    room("R2", {"owner@example.test"}, {});
+    room("R4", {"owner@example.test", "b@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"}});
+    arrange(svc->findThread("R4")).hostVid = 303;
+    QMap<QString, QList<qint64>> want;
+    want["R1"] = {300, 303};
+    want["R2"] = {};
+    EXPECT_EQ(svc->talkRoomBots(), want);
+}
+
 // An order on the room channel runs as the channel's command only for the account's own
 // devices; from another account's device only as its member's turn in a room it belongs
 // to (here or in its store on a public host); from anyone else not at all.

@@ -290,6 +290,77 @@ TEST_F(TalkJobs, ARoomFolderSpeaksOnlyInItsOwnRooms) {
                                 " is not the request watched for room " + room));
 }
 
+// Answers the room channel took from another account's device (it notes the device
+// beside them) land only in a room that account is a member of, as its member's message
+// that no later turn reads as an AI's answer; an own device's stay its bot's answers.
+TEST_F(TalkJobs, AnswersOfAnotherAccountsDeviceLandAsItsMemberInItsRoomsOnly) {
+    app.talkRoot = app.tmp.path() + "/room_talk/.talk";
+    // 300: a device of account 77 ("b@example.test"), a member of "Plans" with its bot
+    // there; 301: of account 78, in no room.
+    app.core.own = coordinator::RemoteDevice{};
+    app.core.own->virtualId = 5;
+    app.core.own->shares = {vq::test::shareGrantTo(300, 16 | 8, 77, "b@example.test"),
+                            vq::test::shareGrantTo(301, 16 | 8, 78, "c@example.test")};
+    app.core.others = {vq::test::listedDevice(9, std::nullopt), vq::test::listedDevice(300, 77),
+                       vq::test::listedDevice(301, 78)};
+    arrange(app.thread(room)).members = {"owner@example.test", "b@example.test"};
+    arrange(app.thread(room)).bots.append(RoomBot{300, "b@example.test", "mac-b", "mine"});
+    const QString other = app.newRoom(QStringLiteral("Owner only"));
+    const struct {
+        const char* job;
+        QString thread;
+        const char* responder;
+        QByteArray sender;  // "sender.json" beside the answers, none when empty
+        ChatRole role;      // where it landed: in `thread`, or nowhere (system)
+        const char* as;
+    } rows[] = {
+        {"r-member", room, "mac-b@300", R"({"vid":300,"device":"mac-b"})", ChatRole::user,
+         "b@example.test"},
+        {"r-owner-only", other, "mac-b@300", R"({"vid":300,"device":"mac-b"})", ChatRole::system,
+         ""},
+        {"r-no-member", room, "mac-c@301", R"({"vid":301,"device":"mac-c"})", ChatRole::system, ""},
+        {"r-unknown", room, "new@404", R"({"vid":404,"device":"new"})", ChatRole::system, ""},
+        {"r-garbled", room, "mac-b@300", "vid 300", ChatRole::system, ""},
+        {"r-own", room, "studio", R"({"vid":9,"device":"studio"})", ChatRole::assistant, ""},
+        {"r-unnoted", room, "studio", "", ChatRole::assistant, ""},
+    };
+    for (const auto& r : rows) {
+        const QString d = app.tmp.path() + "/room_talk/.talk/jobs/" + r.job;
+        writeFile(d + "/order.md",
+                  "---\nthread: " + r.thread.toUtf8() + "\n---\norder " + QByteArray(r.job));
+        const QString rdir = d + "/results/" + r.responder;
+        if (!r.sender.isEmpty()) writeFile(rdir + "/sender.json", r.sender);
+        writeFile(rdir + "/1.md", "---\nstatus: ok\n---\nanswer " + QByteArray(r.job));
+    }
+    app.talkTick();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.job);
+        const QString text = QStringLiteral("answer ") + r.job;
+        std::optional<ChatMessage> found;
+        for (const QString& id : {room, other})
+            for (const ChatMessage& m : app.thread(id)->messages)
+                if (m.text == text) {
+                    EXPECT_EQ(id, r.thread);
+                    found = m;
+                }
+        if (r.role == ChatRole::system) {
+            EXPECT_FALSE(found);
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(int(found->role), int(r.role));
+        EXPECT_EQ(found->sender.value_or(""), QString::fromUtf8(r.as));
+        if (r.role == ChatRole::user) {
+            EXPECT_FALSE(found->botLabel);
+        }
+    }
+    // Seen once: a later tick posts nothing again, also after the member joins the room.
+    const qsizetype before = app.thread(other)->messages.size();
+    arrange(app.thread(other)).members = {"owner@example.test", "b@example.test"};
+    app.talkTick();
+    EXPECT_EQ(app.thread(other)->messages.size(), before);
+}
+
 TEST_F(TalkJobs, LinksInTheChannelAreNotFollowed) {
     const QString secret = app.tmp.path() + "/secret.txt";
     writeFile(secret, "top secret");
