@@ -520,8 +520,10 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
     if (p) {
         // Whose words the synthesis will read: a bot of another account's device, or a
         // member of another account, speaks for that account.
-        if (bot ? !isOwnAccountBot(*bot) : normEmail(email) != normEmail(ownEmail()))
+        if (bot ? !isOwnAccountBot(*bot) : normEmail(email) != normEmail(ownEmail())) {
             p->fedByOtherAccount = true;
+            p->otherAccounts.insert(label, m.sender.value_or(QString()));
+        }
         onAiReplyReceived(p, label, shown, order ? final : true);
     }
     return std::nullopt;
@@ -631,6 +633,9 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
     for (const ThreadPtr& s : subRoomsOf(id)) in.subRooms << s->title;
     in.expected = p->expected;
     in.answers = p->answers;
+    for (auto& [l, a] : in.answers)
+        if (const auto who = p->otherAccounts.constFind(l); who != p->otherAccounts.cend())
+            a = otherAccountHeader(QStringLiteral("Answer"), *who) + u'\n' + fencedText(a);
     in.declined = QStringList(p->declined.begin(), p->declined.end());
     in.finals = QStringList(p->finals.begin(), p->finals.end());
     const QString label = synthesisLabel(p->order);
