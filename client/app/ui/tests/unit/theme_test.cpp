@@ -24,6 +24,9 @@ namespace {
 
 class ThemeTest : public ::testing::Test {
   protected:
+    // Each case starts from the kit's light theme, whichever ran before it (ctest runs
+    // every case alone).
+    void SetUp() override { applyVqTheme(VqPalette::light()); }
     void TearDown() override { applyVqTheme(VqPalette::light()); }
 };
 
