@@ -390,8 +390,14 @@ QCoro::Task<> ChatRules::resolveApproval(QString id, bool ok) {
         resolveApprovalLocal(id, ok);
         co_return;
     }
+    auto forwarding = forwardApproval(std::nullopt, id, ok);
+    co_await std::move(forwarding);
+}
+
+QCoro::Task<> ChatRules::forwardApproval(std::optional<QString> room, QString id, bool ok) {
     try {
         room_api::Approve approve;
+        approve.room = std::move(room);
         approve.approval = id;
         approve.ok = ok;
         const room_api::HostRequest request = approve.toRequest();
@@ -417,17 +423,8 @@ QCoro::Task<> ChatRules::resolveThreadApproval(QString threadId, QString id, boo
         }
         co_return;
     }
-    try {
-        room_api::Approve approve;
-        approve.room = threadId;
-        approve.approval = id;
-        approve.ok = ok;
-        const room_api::HostRequest request = approve.toRequest();
-        auto remoteCallTask = rooms_.hostCall(request.methodText(), request.target(), request.body);
-        co_await std::move(remoteCallTask);
-    } catch (const std::exception& e) {
-        log(u8("rule gate: 원격 승인 전달 실패 — ") + QString::fromUtf8(e.what()));
-    }
+    auto forwarding = forwardApproval(threadId, id, ok);
+    co_await std::move(forwarding);
 }
 
 void ChatRules::resolveApprovalLocal(const QString& id, bool ok) {

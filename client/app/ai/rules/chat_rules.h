@@ -121,6 +121,8 @@ class ChatRules : public QObject {
     void changed();
 
   private:
+    // A device whose rooms live on another device hands its user's answer to that host.
+    QCoro::Task<> forwardApproval(std::optional<QString> room, QString id, bool ok);
     QList<RuleItem> baseLayer();
     QList<RuleItem> fileLayer(const QString& path, const QString& label) const;
     GateVerdict judge(const QString& tool, const nlohmann::ordered_json& input,
