@@ -235,6 +235,14 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   check "root's session bus" lab_wait 10 test -S "$ROOT_DESK/bus"
   # shellcheck disable=SC2046
   lab_spawn a "$LAB_TMP/a/root-atspi.out" $(root_env) /usr/libexec/at-spi-bus-launcher --launch-immediately
+  # The app looks for the accessibility bus once it starts: on a loaded machine the
+  # launcher may not have taken its name yet, so the app starts once it has.
+  # shellcheck disable=SC2046
+  root_a11y_bus() {
+    lab_in a $(root_env) dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true
+  }
+  check "root's accessibility bus" lab_wait 30 root_a11y_bus
   # shellcheck disable=SC2046
   lab_spawn a "$LAB_TMP/a/root-corvane.out" $(root_env) "$CORVANE"
   ROOT_PID=$LAB_LAST_PID
