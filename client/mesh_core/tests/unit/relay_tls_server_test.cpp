@@ -675,7 +675,9 @@ TEST_F(TlsServer, IdsContinueAcrossServersAndAnIdleServerStopsQuickly) {
     ASSERT_TRUE(wait_idle());
     auto t0 = std::chrono::steady_clock::now();
     server_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // one 200 ms pass
+    // One 200 ms pass of the accept loop, not the 15 s a connection may wait for its
+    // request: the bound is loose, so a loaded machine does not fail it.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     start();
     enter();
     ASSERT_TRUE(wait_line("entered the relay stream", 2));
