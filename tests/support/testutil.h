@@ -33,6 +33,22 @@ uint16_t closed_udp_port();
 // A UDP socket bound to 0.0.0.0:port (an owned descriptor; -1 when the bind failed).
 int bind_udp_any(uint16_t port);
 
+// A sanitizer's runtime opens files of its own while a test runs (a thread's attributes
+// and UBSan's vptr check read /proc/self/maps): with no descriptor left it fails before
+// the code under test does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VQ_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VQ_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef VQ_TEST_SANITIZED
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // Uses up this process's descriptors while it lives: the soft descriptor limit is
 // lowered to just above the highest open descriptor and every free one below it is
 // taken, so the next socket, open or accept fails with EMFILE. `free()` (and the
@@ -40,6 +56,8 @@ int bind_udp_any(uint16_t port);
 // usable; a socket made before can still connect.
 class NoDescriptorsLeft {
   public:
+    // False in a sanitizer's build (above): a test that needs it skips itself there.
+    static constexpr bool possible() { return !kSanitizedBuild; }
     NoDescriptorsLeft();
     ~NoDescriptorsLeft() { free(); }
     NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;

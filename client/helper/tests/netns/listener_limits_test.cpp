@@ -192,6 +192,8 @@ constexpr const char* kStatus = R"({"cmd":"get_status"})";
 // after each failed accept (one line each) instead of spinning, and answers the caller
 // once descriptors are free again.
 TEST(ListenerLimits, WithNoDescriptorLeftFailedAcceptsArePacedAndTheCallerIsServedAfter) {
+    if (!vq::test::NoDescriptorsLeft::possible())
+        GTEST_SKIP() << "a sanitizer's runtime needs descriptors";
     auto& log = log_lines();
     Listener l({});
     const std::string failed = "accept error: " + vq::error_from_errno(EMFILE).text;

@@ -768,6 +768,8 @@ TEST_F(UsernatNetns, ManyFlowsAtOnceOnAFixedSetOfThreads) {
 // readable: the engine rests the listeners after a failed accept instead of spinning on
 // them, and makes the flow once descriptors are free again.
 TEST_F(UsernatNetns, WithNoDescriptorLeftTheEnginePausesAndThenTakesTheConnection) {
+    if (!vq::test::NoDescriptorsLeft::possible())
+        GTEST_SKIP() << "a sanitizer's runtime needs descriptors";
     SockAddr at = kServer4.with_port(7010);
     serve_echo(servers_, in_ns(d_, [&] { return listen_on(at); }));
     start_nat();

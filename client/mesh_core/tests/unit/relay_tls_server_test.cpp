@@ -700,6 +700,8 @@ TEST_F(TlsServer, ThrowingHandlerGivesOneLineAndTheCountReturns) {
 // readable: the accept loop pauses after each failed accept instead of spinning on it,
 // and serves the connection once descriptors are free again.
 TEST_F(TlsServer, WithNoDescriptorLeftTheAcceptLoopPausesAndThenServesAgain) {
+    if (!vq::test::NoDescriptorsLeft::possible())
+        GTEST_SKIP() << "a sanitizer's runtime needs descriptors";
     struct Calls {
         std::atomic<uint64_t> all{0}, no_descriptor{0};
     };

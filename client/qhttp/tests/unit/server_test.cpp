@@ -217,6 +217,8 @@ TEST_F(ServerTest, ChunkedAnswerReadLineByLine) {
 // An accept that fails for want of descriptors does not end the listener: once
 // descriptors are free, the connection that waited meanwhile is served.
 TEST_F(ServerTest, AListenerOutOfDescriptorsServesAgainOnceSomeAreFree) {
+    if (!vq::test::NoDescriptorsLeft::possible())
+        GTEST_SKIP() << "a sanitizer's runtime needs descriptors";
     routes["/x"] = [](Exchange* e) { e->respond(200, "ok\n", "text/plain"); };
     // The caller's socket is made first; it connects once nothing is left.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
