@@ -292,10 +292,12 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
     for (const QString& responder : subdirs(results, talk)) {
         const QString rdir = results + u'/' + responder;
         // Another account's device answers as its member in a room it is in, else
-        // nowhere: the owner's later turns never read it as an AI's answer.
-        const std::optional<qint64> other = otherAccountResponder(rdir, talk);
-        const std::optional<QString> member =
-            other && *other > 0 ? rooms_.roomMemberOf(*other, thread->id) : std::nullopt;
+        // nowhere: the owner's later turns never read it as an AI's answer. Looked up
+        // once a new answer is there: a responder whose answers were all posted costs
+        // no reading of its note each tick.
+        bool lookedUp = false;
+        std::optional<qint64> other;
+        std::optional<QString> member;
         QStringList files;
         for (const QString& name :
              QDir(rdir).entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Unsorted))
@@ -309,6 +311,11 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
             const auto split = splitFrontmatter(*text);
             if (!split || split->second.isEmpty()) continue;
             const QString body = split->second;
+            if (!lookedUp) {
+                lookedUp = true;
+                other = otherAccountResponder(rdir, talk);
+                if (other && *other > 0) member = rooms_.roomMemberOf(*other, thread->id);
+            }
             if (other) {
                 if (member) {
                     ChatMessage m(ChatRole::user, body, rooms_.now());
