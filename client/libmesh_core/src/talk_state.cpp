@@ -300,13 +300,14 @@ void TalkState::scan_orders() {
         static const std::vector<std::string> no_bots;
         auto bots_it = j.thread.empty() ? room_bots_.end() : room_bots_.find(j.thread);
         const auto& bots = bots_it == room_bots_.end() ? no_bots : bots_it->second;
+        const auto to = to_names(j.to);
         for (const auto& p : parse_peer_list(project_->sync_peers)) {
             const std::string addr = plain(p.addr).toString().toStdString();
             if (!own_device(addr) && std::find(bots.begin(), bots.end(), addr) == bots.end())
                 continue;
             auto named = names_.find(addr);
-            if (!to_names(j.to).empty() &&
-                (named == names_.end() || !addressed_to(j.to, named->second)))
+            if (!to.empty() && (named == names_.end() ||
+                                std::find(to.begin(), to.end(), named->second) == to.end()))
                 continue;
             j.peers.push_back(p.text());
             queue(p.text(), "/v1/talk/jobs", body, id);

@@ -46,6 +46,15 @@ QStringList subdirs(const QString& path, const QString& root) {
     return out;
 }
 
+// The vid a "sender.json" note names; none when it is unreadable or names none.
+std::optional<qint64> noteVid(const QString& note, const QString& root) {
+    const auto sender = readText(note, root);
+    const auto j = nlohmann::json::parse(sender.value_or(QString()).toStdString(), nullptr, false);
+    const auto vid = j.is_object() ? j.find("vid") : j.end();
+    if (vid == j.end() || !vid->is_number_integer()) return std::nullopt;
+    return vid->get<qint64>();
+}
+
 }  // namespace
 
 std::optional<std::pair<QMap<QString, QString>, QString>> splitFrontmatter(QString text) {
@@ -178,12 +187,10 @@ QCoro::Task<> TalkJobWatcher::talkJobTick() {
 }
 
 bool TalkJobWatcher::sentByAnotherAccount(const QString& jobDir, const QString& talk) const {
-    if (!QFileInfo::exists(jobDir + QStringLiteral("/sender.json"))) return false;
-    const auto sender = readText(jobDir + QStringLiteral("/sender.json"), talk);
-    const auto j = nlohmann::json::parse(sender.value_or(QString()).toStdString(), nullptr, false);
-    const auto vid = j.is_object() ? j.find("vid") : j.end();
-    if (vid == j.end() || !vid->is_number_integer()) return true;
-    return !isOwnDevice(rooms_.core(), vid->get<qint64>());
+    const QString note = jobDir + QStringLiteral("/sender.json");
+    if (!QFileInfo::exists(note)) return false;
+    const std::optional<qint64> vid = noteVid(note, talk);
+    return !vid || !isOwnDevice(rooms_.core(), *vid);
 }
 
 std::optional<qint64> TalkJobWatcher::otherAccountResponder(const QString& responderDir,
@@ -192,12 +199,10 @@ std::optional<qint64> TalkJobWatcher::otherAccountResponder(const QString& respo
     if (!root || root->isEmpty() || QDir::cleanPath(*root) != talk) return std::nullopt;
     const QString note = responderDir + QStringLiteral("/sender.json");
     if (!QFileInfo::exists(note)) return std::nullopt;
-    const auto sender = readText(note, talk);
-    const auto j = nlohmann::json::parse(sender.value_or(QString()).toStdString(), nullptr, false);
-    const auto vid = j.is_object() ? j.find("vid") : j.end();
-    if (vid == j.end() || !vid->is_number_integer()) return qint64(0);
-    if (isOwnDevice(rooms_.core(), vid->get<qint64>())) return std::nullopt;
-    return vid->get<qint64>();
+    const std::optional<qint64> vid = noteVid(note, talk);
+    if (!vid) return qint64(0);
+    if (isOwnDevice(rooms_.core(), *vid)) return std::nullopt;
+    return vid;
 }
 
 bool TalkJobWatcher::sameRequest(const QString& id, const QString& jobDir,
@@ -287,10 +292,12 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
     for (const QString& responder : subdirs(results, talk)) {
         const QString rdir = results + u'/' + responder;
         // Another account's device answers as its member in a room it is in, else
-        // nowhere: the owner's later turns never read it as an AI's answer.
-        const std::optional<qint64> other = otherAccountResponder(rdir, talk);
-        const std::optional<QString> member =
-            other && *other > 0 ? rooms_.roomMemberOf(*other, thread->id) : std::nullopt;
+        // nowhere: the owner's later turns never read it as an AI's answer. Looked up
+        // once a new answer is there: a responder whose answers were all posted costs
+        // no reading of its note each tick.
+        bool lookedUp = false;
+        std::optional<qint64> other;
+        std::optional<QString> member;
         QStringList files;
         for (const QString& name :
              QDir(rdir).entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Unsorted))
@@ -304,6 +311,11 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
             const auto split = splitFrontmatter(*text);
             if (!split || split->second.isEmpty()) continue;
             const QString body = split->second;
+            if (!lookedUp) {
+                lookedUp = true;
+                other = otherAccountResponder(rdir, talk);
+                if (other && *other > 0) member = rooms_.roomMemberOf(*other, thread->id);
+            }
             if (other) {
                 if (member) {
                     ChatMessage m(ChatRole::user, body, rooms_.now());
