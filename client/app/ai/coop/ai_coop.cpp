@@ -924,15 +924,10 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
                   << fencedText(m.text);
             continue;
         }
-        QString who;
-        if (m.role == ChatRole::user) {
-            who = QStringLiteral("User");
-            if (m.sender && !m.sender->isEmpty())
-                who += QStringLiteral(" (") +
-                       rooms::truncateToWidth(rooms::localPart(*m.sender), 6, false) + u')';
-        } else {
-            who = m.botLabel.value_or(QStringLiteral("Assistant"));
-        }
+        QString who = speaker;
+        if (m.role == ChatRole::user && m.sender && !m.sender->isEmpty())
+            who += QStringLiteral(" (") +
+                   rooms::truncateToWidth(rooms::localPart(*m.sender), 6, false) + u')';
         lines << who + QStringLiteral(": ") + m.text;
     }
     lines << QString()
