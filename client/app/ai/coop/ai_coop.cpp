@@ -520,10 +520,8 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
     if (p) {
         // Whose words the synthesis will read: a bot of another account's device, or a
         // member of another account, speaks for that account.
-        if (bot ? !isOwnAccountBot(*bot) : normEmail(email) != normEmail(ownEmail())) {
-            p->fedByOtherAccount = true;
+        if (bot ? !isOwnAccountBot(*bot) : normEmail(email) != normEmail(ownEmail()))
             p->otherAccounts.insert(label, m.sender.value_or(QString()));
-        }
         onAiReplyReceived(p, label, shown, order ? final : true);
     }
     return std::nullopt;
@@ -676,7 +674,7 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
             });
         };
         AiResult result;
-        if (p->fedByOtherAccount) {
+        if (!p->otherAccounts.isEmpty()) {
             // Another account's answer is that account's text in the owner's engine: the
             // synthesis reads it with no tools, in a folder of its own (an engine that
             // cannot answer without tools does not run it). No guard would do: one
@@ -926,15 +924,10 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
                   << fencedText(m.text);
             continue;
         }
-        QString who;
-        if (m.role == ChatRole::user) {
-            who = QStringLiteral("User");
-            if (m.sender && !m.sender->isEmpty())
-                who += QStringLiteral(" (") +
-                       rooms::truncateToWidth(rooms::localPart(*m.sender), 6, false) + u')';
-        } else {
-            who = m.botLabel.value_or(QStringLiteral("Assistant"));
-        }
+        QString who = speaker;
+        if (m.role == ChatRole::user && m.sender && !m.sender->isEmpty())
+            who += QStringLiteral(" (") +
+                   rooms::truncateToWidth(rooms::localPart(*m.sender), 6, false) + u')';
         lines << who + QStringLiteral(": ") + m.text;
     }
     lines << QString()

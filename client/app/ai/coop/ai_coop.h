@@ -55,12 +55,10 @@ struct AiQueryPending {
     QStringList targets;
     QString subRoom;
     int hop = 0;
-    // An answer of another account's AI counts: the synthesis that reads it runs with no
-    // tools (the answer is that account's text, not the owner's).
-    bool fedByOtherAccount = false;
     // label → that account's e-mail, for each answer another account gave: the synthesis
     // reads it as one quoted block, so it cannot pass for another bot's answer or a
-    // line of the instruction.
+    // line of the instruction. Any such answer makes the synthesis run with no tools
+    // (the answer is that account's text, not the owner's).
     QHash<QString, QString> otherAccounts;
     std::unique_ptr<AppTimer> timer;
     bool done = false;

@@ -11,6 +11,8 @@
 //   5 a stop of the user
 //   6 no answer: the engine goes, the turn runs once as a one-shot run
 //   7 the answer and the model that gave it
+#include <QScopeGuard>
+
 #include "ai/engine/ai_engine.h"
 #include "ai/engine/progress_coalescer.h"
 #include "ai/engine/stream_parsers.h"
@@ -60,20 +62,6 @@ bool answered(const AiStreamParser& parser) {
 }
 
 }  // namespace
-
-namespace detail {
-
-// Ends a thread's hooked run when the scope ends, however it ends (kept in a coroutine's
-// frame, so not of a file-local type).
-struct ResidentUnhook {
-    std::function<void(const QString&)> cancel;
-    QString key;
-    ~ResidentUnhook() {
-        if (cancel) cancel(key);
-    }
-};
-
-}  // namespace detail
 
 // ---- the port's drops (never awaited by the chat service)
 
@@ -190,7 +178,10 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     const QString key = keyOf(storeOf(full), thread->id);
     // The plan made the thread a hooked run; however this ends (the app stopping, an
     // engine that never starts, an error), no engine of the thread runs afterwards.
-    const detail::ResidentUnhook unhook{plan.hook ? ctx_.cancelApprovals : nullptr, key};
+    const auto endHooked = [this, &plan, &key] {
+        if (plan.hook && ctx_.cancelApprovals) ctx_.cancelApprovals(key);
+    };
+    auto unhook = qScopeGuard(endHooked);
     // The app is stopping: no engine starts or takes a turn any more.
     if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = engine();
@@ -244,7 +235,8 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     }
     coalescer.flush();
     runs_.removeProcess(key, process);
-    if (plan.hook && ctx_.cancelApprovals) ctx_.cancelApprovals(key);
+    unhook.dismiss();
+    endHooked();
 
     // 4: what the engine answered.
     const QString answer = parser->replySoFar();

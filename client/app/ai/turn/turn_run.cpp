@@ -10,6 +10,7 @@
 //   7 stored, the folder rename owed, the exchange started (endTurn)
 // A failure in 5 or 6 replaces the placeholder with one note at 7.
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/ai_turns.h"
@@ -114,23 +115,6 @@ struct TurnGuardScope {
 
 }  // namespace
 
-namespace detail {
-
-// A resident plan makes its thread a hooked run before the engine is asked for; a turn
-// that ends before its engine run took that over (an error, a stop) ends it too, so no
-// later hook call that names no thread is filed under a run that never ran. Kept in a
-// coroutine's frame, so not of a file-local type.
-struct PlannedHookScope {
-    ChatRules& rules;
-    const QString& key;
-    const bool& pending;
-    ~PlannedHookScope() {
-        if (pending) rules.cancelApprovals(key);
-    }
-};
-
-}  // namespace detail
-
 // What one turn carries from phase to phase.
 struct AiTurns::TurnRun {
     TurnRun(ThreadPtr t, TurnRooms& store, QString key)
@@ -220,7 +204,12 @@ QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList
     // From here to the end of the turn its tool calls are judged by who asked for it.
     r.guard = turnGuard(r.svc, *r.thread, r.sender, r.o.fromOtherAccount);
     const TurnGuardScope guard(*rules_, r.key, r.guard);
-    const detail::PlannedHookScope planned{*rules_, r.key, r.planHooked};
+    // A resident plan makes its thread a hooked run before the engine is asked for; a turn
+    // that ends before its engine run took that over (an error, a stop) ends it too, so no
+    // later hook call that names no thread is filed under a run that never ran.
+    const auto planned = qScopeGuard([this, &r] {
+        if (r.planHooked) rules_->cancelApprovals(r.key);
+    });
     co_await storeAsked(r);
     co_await prepareTurn(r);
     co_await judgeAndPrompt(r);
