@@ -345,7 +345,12 @@ RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row, 
     // the state up here.
     const bool offline = row.thread.guest && !row.thread.hostReachable;
     int titleKeeps = available / 2;
-    if (offline) titleKeeps = std::clamp(available - keptWidth - 5, kOfflineTitleKeeps, titleKeeps);
+    if (offline) {
+        // Not std::clamp: on a narrow row half the line is less than the least it keeps.
+        const int beside = available - keptWidth - 5;
+        titleKeeps =
+            beside < kOfflineTitleKeeps ? kOfflineTitleKeeps : std::min(beside, titleKeeps);
+    }
     const int titleWidth = std::min(titleText, std::max(available - tagsWidth, titleKeeps));
     const int tagsLeft = x + titleWidth + 5;
     const int tagsRoom = std::clamp(textRight - tagsLeft, 0, tagsWidth);
