@@ -408,22 +408,26 @@ class Elevation : public QObject {
     int shown_ = -1;
 };
 
+// The elevation a filled button follows, or none.
+Elevation* elevationOf(const QWidget* button) {
+    return static_cast<Elevation*>(
+        button->findChild<QObject*>(QStringLiteral("vqElevation"), Qt::FindDirectChildrenOnly));
+}
+
 }  // namespace
 
 void setVqButtonKind(QWidget* button, VqButtonKind kind) {
     button->setProperty("vqKind", kind == VqButtonKind::filled ? "filled" : "outlined");
     button->style()->unpolish(button);
     button->style()->polish(button);
-    auto* elevation = static_cast<Elevation*>(
-        button->findChild<QObject*>(QStringLiteral("vqElevation"), Qt::FindDirectChildrenOnly));
+    Elevation* elevation = elevationOf(button);
     auto* pressable = qobject_cast<QAbstractButton*>(button);
     if (kind == VqButtonKind::filled && pressable && !elevation) new Elevation(pressable);
     if (kind != VqButtonKind::filled) delete elevation;
 }
 
 int vqButtonElevation(const QWidget* button) {
-    const auto* elevation = static_cast<const Elevation*>(
-        button->findChild<QObject*>(QStringLiteral("vqElevation"), Qt::FindDirectChildrenOnly));
+    const Elevation* elevation = elevationOf(button);
     return elevation ? elevation->elevation() : 0;
 }
 

@@ -21,6 +21,7 @@
 
 #include "log.h"
 #include "vq/common/clock.h"
+#include "vq/common/fd.h"
 #include "vq/common/thread.h"
 
 namespace vq::helper::ipc {
@@ -358,7 +359,7 @@ Result<void> serve(int listen_fd, const std::atomic<bool>& stop, std::shared_ptr
         if (c.fd < 0) {
             int e = errno;
             // A caller that gave up before it was taken is no failure of ours.
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+            if (vq::accept_error_is_transient(e)) continue;
             vq::log::log(
                 std::string(role->agent ? "backup agent accept error: " : "accept error: ") +
                 error_from_errno(e).text);

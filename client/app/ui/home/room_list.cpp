@@ -331,7 +331,12 @@ RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row, 
     const int textRight = g.time.left() - 6;
     // Tags follow the title's text; a long title gives way to them.
     int tagsWidth = 0;
-    for (const Tag& tag : tagsOf(row)) tagsWidth += tagWidth(tag) + 5;
+    int keptWidth = 0;  // the tags that never give way
+    for (const Tag& tag : tagsOf(row)) {
+        const int w = tagWidth(tag) + 5;
+        tagsWidth += w;
+        if (!tag.yields) keptWidth += w;
+    }
     const int available = std::max(0, textRight - x);
     const int titleText = QFontMetrics(titleFont()).horizontalAdvance(displayTitle(row.thread)) + 2;
     // The title keeps at least half the line; tags that do not fit after it are left out,
@@ -341,17 +346,16 @@ RowGeometry RoomRowDelegate::geometryFor(const QRect& rect, const RoomRow& row, 
     const bool offline = row.thread.guest && !row.thread.hostReachable;
     int titleKeeps = available / 2;
     if (offline) {
-        int kept = 0;  // the tags that never give way
-        for (const Tag& tag : tagsOf(row))
-            if (!tag.yields) kept += tagWidth(tag) + 5;
-        titleKeeps = std::clamp(available - kept - 5, kOfflineTitleKeeps, titleKeeps);
+        // Not std::clamp: on a narrow row half the line is less than the least it keeps.
+        const int beside = available - keptWidth - 5;
+        titleKeeps =
+            beside < kOfflineTitleKeeps ? kOfflineTitleKeeps : std::min(beside, titleKeeps);
     }
     const int titleWidth = std::min(titleText, std::max(available - tagsWidth, titleKeeps));
     const int tagsLeft = x + titleWidth + 5;
     const int tagsRoom = std::clamp(textRight - tagsLeft, 0, tagsWidth);
     const std::optional<Tag> second = placeTags(row, tagsRoom).secondLine;
-    const bool twoLines = !row.thread.preview.isEmpty() ||
-                          (row.thread.guest && !row.thread.hostReachable) || second.has_value();
+    const bool twoLines = !row.thread.preview.isEmpty() || offline || second.has_value();
     const int titleTop = twoLines ? rect.top() + 7 : cy - 10;
     g.title = QRect(x, titleTop, titleWidth, 20);
     g.tags = QRect(tagsLeft, titleTop, tagsRoom, 20);

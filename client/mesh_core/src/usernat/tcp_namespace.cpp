@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 
+#include "vq/common/fd.h"
 #include "vq/common/thread.h"
 #include "wireguard/platform/tun_offload.h"
 
@@ -315,7 +316,7 @@ std::optional<TcpNamespace::Accepted> TcpNamespace::accept_one(int listener, int
         if (a.fd < 0) {
             const int e = errno;
             if (e == EINTR || e == ECONNABORTED) continue;
-            if (failure && e != EAGAIN && e != EWOULDBLOCK) *failure = e;
+            if (failure && !accept_error_is_transient(e)) *failure = e;
             return std::nullopt;
         }
         sockaddr_storage peer{}, local{};

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vq {
 
 class Fd {
@@ -33,6 +35,14 @@ class Fd {
   private:
     int fd_ = -1;
 };
+
+// Whether an accept that failed with `e` only found no connection to take (none queued,
+// a signal, a caller that gave up first). Any other failure (no descriptor left, ...)
+// leaves the connection queued and the listener readable: its caller pauses instead of
+// waiting on the listener, which would spin.
+inline bool accept_error_is_transient(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED;
+}
 
 // Lifts the soft limit of open descriptors to the hard one (a soft limit of 1024 is
 // common, and one relay or exit NAT may hold more sockets than that).

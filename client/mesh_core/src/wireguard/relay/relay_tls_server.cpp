@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "vq/common/fd.h"
 #include "vq/common/thread.h"
 #include "wireguard/channel.h"
 #include "wireguard/relay/http_upgrade.h"
@@ -222,7 +223,7 @@ void accept_loop(Fd listener, tls::SslCtx ctx, std::shared_ptr<const RelayTlsSha
             const int e = errno;
             // Taken-over connections whose hold ended go while nobody new comes.
             admission->shut_due();
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) {
+            if (accept_error_is_transient(e)) {
                 pollfd p{listener.get(), POLLIN, 0};
                 (void)::poll(&p, 1, static_cast<int>(sh->timings.accept_poll.count()));
             } else {
