@@ -219,8 +219,8 @@ TEST_F(DialogTest, ActionsWrapIntoRunsAlignedToTheEnd) {
 
 // An action held down with the mouse is its rounded rectangle and its label, nothing
 // else: no focus frame around the label and no ring, also when the keyboard had moved
-// the focus there before. Focus that comes from the keyboard shows the kit's ring in the accent colour,
-// 2 outside the action; a press takes it away.
+// the focus there before. Focus that comes from the keyboard shows the kit's ring in the accent
+// colour, 2 outside the action; a press takes it away.
 TEST_F(DialogTest, PressedActionsShowNoFrameAndKeyboardFocusShowsTheRing) {
     auto o = open(VqDialogTone::normal, 3, true);
     VqDialog* d = o->dialog;
@@ -245,12 +245,12 @@ TEST_F(DialogTest, PressedActionsShowNoFrameAndKeyboardFocusShowsTheRing) {
                                              : QStringLiteral("dialog-main-keyboard-focus"));
         QRect r = placed(action);
         // The ring's stroke: 3 and 4 outside the action's side, not touching it.
-        EXPECT_TRUE(colorNear(image.pixelColor(r.left() - 3, r.center().y()), VqColors::accent(),
-                              40));
-        EXPECT_TRUE(colorNear(image.pixelColor(r.right() + 3, r.center().y()), VqColors::accent(),
-                              40));
-        EXPECT_TRUE(colorNear(image.pixelColor(r.left() - 1, r.center().y()),
-                              VqColors::background(), 2));
+        EXPECT_TRUE(
+            colorNear(image.pixelColor(r.left() - 3, r.center().y()), VqColors::accent(), 40));
+        EXPECT_TRUE(
+            colorNear(image.pixelColor(r.right() + 3, r.center().y()), VqColors::accent(), 40));
+        EXPECT_TRUE(
+            colorNear(image.pixelColor(r.left() - 1, r.center().y()), VqColors::background(), 2));
 
         QTest::mousePress(action, Qt::LeftButton, {}, action->rect().center());
         ASSERT_TRUE(action->isDown());

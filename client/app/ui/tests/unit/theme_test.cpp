@@ -254,11 +254,11 @@ TEST_F(ThemeTest, CompactDensityLowersAndShrinksButKeepsTheSides) {
         VqDensity density;
         QMargins want;
     } paddings[] = {
-        {{12, 6, 12, 6}, kVqCompact, {12, 0, 12, 0}},
-        {{6, 10, 6, 10}, kVqCompact, {6, 2, 6, 2}},
-        {{6, 10, 6, 10}, {}, {6, 10, 6, 10}},
-        {{16, 10, 16, 10}, {-1, 0}, {16, 10, 16, 10}},
-        {{16, 10, 16, 10}, {1, 1}, {20, 14, 20, 14}},
+        {{12, 6, 12, 6}, kVqCompact, {12, 0, 12, 0}},   // a guide chat's button
+        {{6, 10, 6, 10}, kVqCompact, {6, 2, 6, 2}},     // a segment of a tab row
+        {{6, 10, 6, 10}, {}, {6, 10, 6, 10}},           // standard density
+        {{16, 10, 16, 10}, {-1, 0}, {16, 10, 16, 10}},  // narrower: the sides stay
+        {{16, 10, 16, 10}, {1, 1}, {20, 14, 20, 14}},   // wider: every side grows
     };
     for (const auto& c : paddings) EXPECT_EQ(vqDensePadding(c.padding, c.density), c.want);
     EXPECT_EQ(vqDenseMinimum({64, 40}, kVqCompact), QSize(56, 32));

@@ -348,7 +348,8 @@ TEST(ConfigDialogWidget, TabsKeepTheirSidePaddingInCompactDensity) {
         auto* d = new config::ChatConfigDialog(cfg, &window);
         d->setTab(config::HostTab::myDevices);
         d->open();
-        const QImage image = shot(&window, QStringLiteral("around-config-tabs-compact-%1").arg(width));
+        const QImage image =
+            shot(&window, QStringLiteral("around-config-tabs-compact-%1").arg(width));
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             auto* tab = d->findChild<QAbstractButton*>(QStringLiteral("tab%1").arg(i));

@@ -437,8 +437,7 @@ TEST_F(PaneActionsTest, MentionsFollowTheRoomsMembersAndBots) {
         const char* shotName;
     } steps[] = {
         {"before anyone joined", nullptr, false, false, "chat-mention-before-join"},
-        {"the guest joined",
-         [&](app::ChatThread& t) { t.members.append(guest); }, true, false,
+        {"the guest joined", [&](app::ChatThread& t) { t.members.append(guest); }, true, false,
          "chat-mention-after-join"},
         {"the bot joined",
          [&](app::ChatThread& t) {
