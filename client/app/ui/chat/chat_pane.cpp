@@ -298,6 +298,7 @@ class ChatPane::Items : public MessageList::Source {
         b.judgeAction = rc.judge;
         b.modelAction = rc.model && pickerAvailable_;
         b.ladder = s.ladder;
+        b.mentions = s.mentions;
         spec.dateChip = dateChipBefore(s.messages, k);
         spec.regenerate = k == s.messages.size() - 1 && regenerateLast_;
         return spec;
@@ -328,7 +329,7 @@ class ChatPane::Items : public MessageList::Source {
                b.findTerms == (hit ? pane_.findTerms_ : QStringList()) &&
                b.ladder.size() == s.ladder.size() &&
                sameLook(b, BubbleSpec{s.messages[k], k, b.findTerms, b.highlighted, b.judgeAction,
-                                      b.modelAction, b.ladder});
+                                      b.modelAction, b.ladder, s.mentions});
     }
 
     struct Key {

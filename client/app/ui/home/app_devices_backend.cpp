@@ -10,6 +10,7 @@
 #include "chat/folders/root_prefs.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
+#include "core/exit_switches.h"
 #include "core/log_out.h"
 #include "ui/dialog_wait.h"
 #include "ui/home/devices_texts.h"
@@ -139,20 +140,11 @@ void AppDevicesBackend::retryTunnel() {
 }
 
 QCoro::Task<> AppDevicesBackend::setVpnMode(std::optional<qint64> exitVid) {
-    co_await state_.setVpnMode(exitVid);
-    // An exit that cannot relay leaves VPN mode off with the reason in the state's
-    // message instead of failing the call.
-    if (exitVid && state_.tunnel().vpnExitVid != exitVid)
-        throw std::runtime_error(
-            state_.registration().errorMessage.value_or(QString()).toStdString());
+    co_await app::setVpnModeOrThrow(state_, exitVid);
 }
 
 QCoro::Task<> AppDevicesBackend::setShareAsExitNode(bool on) {
-    const std::optional<QString> before = state_.registration().errorMessage;
-    co_await state_.setShareAsExitNode(on);
-    // The daemon's refusal lands in the state's message only.
-    const std::optional<QString>& after = state_.registration().errorMessage;
-    if (after && after != before) throw std::runtime_error(after->toStdString());
+    co_await app::setShareAsExitNodeOrThrow(state_, on);
 }
 
 void AppDevicesBackend::log(const QString& line) {

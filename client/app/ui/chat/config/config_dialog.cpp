@@ -243,7 +243,7 @@ void ChatConfigDialog::rebuild() {
         look.icon = QString::fromLatin1(d.icon);
         look.iconSize = 15;
         look.centred = true;
-        // Compact density: the segment's padding of 6 and 10 less 8 each way, 32 high.
+        // Compact density: 6 at the sides, 10 less 8 above and below, 32 high.
         look.padding = vqDensePadding({6, 10, 6, 10}, kVqCompact);
         look.minimum = vqDenseMinimum({0, 40}, kVqCompact);
         look.radius = 8;

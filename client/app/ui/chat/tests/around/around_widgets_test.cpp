@@ -333,6 +333,53 @@ TEST(ConfigDialogWidget, ProbesTabsAndApply) {
     delete d;
 }
 
+// The tabs keep the padding of 6 at their sides in compact density: measured on the drawn
+// dialog, at its usual width (the label centred, far from the sides) and in a window so
+// narrow that a label does not fit (the label cut with an ellipsis 6 before the side,
+// the icon 6 after the other).
+TEST(ConfigDialogWidget, TabsKeepTheirSidePaddingInCompactDensity) {
+    En en;
+    for (const int width : {700, 330}) {
+        SCOPED_TRACE(width);
+        QWidget window;
+        window.resize(width, 640);
+        Config cfg;
+        cfg.snap.myVid = 5;
+        auto* d = new config::ChatConfigDialog(cfg, &window);
+        d->setTab(config::HostTab::myDevices);
+        d->open();
+        const QImage image =
+            shot(&window, QStringLiteral("around-config-tabs-compact-%1").arg(width));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            auto* tab = d->findChild<QAbstractButton*>(QStringLiteral("tab%1").arg(i));
+            ASSERT_TRUE(tab);
+            EXPECT_EQ(tab->height(), 32);
+            const QRect r(tab->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)),
+                          tab->size());
+            // Above the content and below the frame's line: the tab's own ground.
+            const QColor ground = image.pixelColor(r.center().x(), r.top() + 3);
+            int first = -1, last = -1;
+            // Inside the frame's outline and the dividers (the tab's edge columns).
+            for (int x = 1; x < r.width() - 1; ++x)
+                for (int y = 8; y < r.height() - 8; ++y) {
+                    const QColor c = image.pixelColor(r.left() + x, r.top() + y);
+                    if (std::max({std::abs(c.red() - ground.red()),
+                                  std::abs(c.green() - ground.green()),
+                                  std::abs(c.blue() - ground.blue())}) > 40) {
+                        if (first < 0) first = x;
+                        last = x;
+                        break;
+                    }
+                }
+            ASSERT_GE(first, 0) << "nothing drawn in the tab";
+            EXPECT_GE(first, 6);
+            EXPECT_GE(r.width() - 1 - last, 6);
+        }
+        delete d;
+    }
+}
+
 // ---- the room panel
 
 panel::PanelSnapshot hostSnapshot(int members) {

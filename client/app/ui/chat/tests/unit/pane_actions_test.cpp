@@ -246,6 +246,55 @@ TEST_F(PaneActionsTest, AGuideButtonGoesToTheGuideActions) {
     EXPECT_EQ(guides.take(), QStringLiteral("chat-new"));
 }
 
+// The columns of `r` in `image` that hold ink (a channel more than 40 from `ground`),
+// looked for between rows `top` and `bottom` of `r` and columns `from` to `to`.
+std::pair<int, int> inkColumns(const QImage& image, QRect r, QColor ground, int top, int bottom,
+                               int from, int to) {
+    int first = -1, last = -1;
+    for (int x = from; x <= to; ++x)
+        for (int y = top; y <= bottom; ++y) {
+            const QColor c = image.pixelColor(r.left() + x, r.top() + y);
+            if (std::max({std::abs(c.red() - ground.red()), std::abs(c.green() - ground.green()),
+                          std::abs(c.blue() - ground.blue())}) > 40) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+        }
+    return {first, last};
+}
+
+// Compact density makes the guide button lower (32) but keeps its 12 at the sides: the
+// icon and the label sit 12 inside the outline, measured on the drawn bubble.
+TEST_F(PaneActionsTest, TheGuideButtonKeepsItsSidePaddingInCompactDensity) {
+    app::ChatThread t(QStringLiteral("guide_1_start"), QStringLiteral("Start here"), now(), {});
+    t.guide = true;
+    app::ChatMessage m = message(ChatRole::assistant, "Ask right here.", now());
+    m.guideAction = QStringLiteral("chat-new");
+    m.guideActionLabel = QStringLiteral("Open a new chat");
+    t.messages.append(m);
+    writeThread(t);
+    start();
+    ASSERT_TRUE(
+        vq::waitFor([&] { return pane->messageItem(0) && pane->messageItem(0)->bubble(); }));
+    auto* button = pane->messageItem(0)->bubble()->findChild<QAbstractButton*>("guideAction");
+    ASSERT_TRUE(button);
+    const QImage image = shot(window.get(), QStringLiteral("chat-guide-button-compact"));
+    const QRect r(button->mapTo(window.get(), QPoint(0, 0)), button->size());
+    EXPECT_EQ(r.height(), 32);
+    // Within the straight part of the outline (radius 8), inside its one-pixel line.
+    const QColor ground = image.pixelColor(r.left() + 2, r.center().y());
+    const auto [first, last] = inkColumns(image, r, ground, 8, r.height() - 9, 2, r.width() - 3);
+    ASSERT_GE(first, 0) << "nothing drawn in the button";
+    const int left = first - 1, right = r.width() - 2 - last;
+    // The icon's drawing keeps a little air of its own; the label's last glyph ends about
+    // where its advance does.
+    EXPECT_GE(left, 12);
+    EXPECT_LE(left, 15);
+    EXPECT_GE(right, 11);
+    EXPECT_LE(right, 14);
+}
+
 // The host of another account withdraws its AI: on the next change of the app state the
 // pane shows the notice once, clears it (the device follows the account again) and opens
 // the settings so the user picks another AI.
@@ -359,6 +408,56 @@ TEST_F(PaneActionsTest, BubblesNameSendersAndBotsAndPaintMentions) {
     EXPECT_TRUE(labels(2).contains(QStringLiteral("studio AI")))
         << labels(2).join(" | ").toStdString();
     shot(window.get(), QStringLiteral("pane-bubble-names"), QSize(720, 620));
+}
+
+// The bubbles already shown follow the room's roster: a member or a bot that joins turns
+// its "@" name orange in place, and one that leaves turns it plain again.
+TEST_F(PaneActionsTest, MentionsFollowTheRoomsMembersAndBots) {
+    const QString guest = QStringLiteral("guest@example.test");
+    app::ChatThread room(QStringLiteral("r1"), QStringLiteral("Plan"), now(), {});
+    room.isRoom = true;
+    room.members = {kEmail};
+    const QString said = QStringLiteral("@owner, ask @guest and @studio about the rates.");
+    room.messages = {message(ChatRole::user, said, now() - 60)};
+    writeThread(room);
+    start();
+    ASSERT_TRUE(vq::test::qtRun(service->selectThread(QStringLiteral("r1"))));
+    settle();
+    MessageBubble* bubble = pane->messageItem(0)->bubble();
+    ASSERT_TRUE(bubble);
+    const int atGuest = static_cast<int>(said.indexOf(u"@guest"));
+    const int atStudio = static_cast<int>(said.indexOf(u"@studio"));
+    const auto orange = [&](int at) {
+        return bubble->texts().first()->formatAt(at + 1).foreground().color() == kAiOrange;
+    };
+    const struct {
+        const char* step;
+        std::function<void(app::ChatThread&)> change;
+        bool guestOrange, studioOrange;
+        const char* shotName;
+    } steps[] = {
+        {"before anyone joined", nullptr, false, false, "chat-mention-before-join"},
+        {"the guest joined", [&](app::ChatThread& t) { t.members.append(guest); }, true, false,
+         "chat-mention-after-join"},
+        {"the bot joined",
+         [&](app::ChatThread& t) {
+             t.bots = {{7, kEmail, QStringLiteral("studio"), QStringLiteral("mine")}};
+         },
+         true, true, nullptr},
+        {"the guest left", [&](app::ChatThread& t) { t.members.removeAll(guest); }, false, true,
+         nullptr},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        if (s.change) change(QStringLiteral("r1"), s.change);
+        settle();
+        // The same bubble, repainted.
+        ASSERT_EQ(pane->messageItem(0)->bubble(), bubble);
+        EXPECT_TRUE(orange(0)) << "the signed-in user is always named";
+        EXPECT_EQ(orange(atGuest), s.guestOrange);
+        EXPECT_EQ(orange(atStudio), s.studioOrange);
+        if (s.shotName) shot(window.get(), QString::fromLatin1(s.shotName), QSize(720, 360));
+    }
 }
 
 }  // namespace
