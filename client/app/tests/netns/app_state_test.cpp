@@ -673,7 +673,7 @@ TEST_F(AppState, SlowDeviceListIsToldAndTheHeartbeatGoesOn) {
     bool first = false, second = false;
     startTick(&s, &first);
     ASSERT_TRUE(qtWaitFor([&] { return trickling() == 1; }));
-    EXPECT_EQ(coordRequests("/v1/presence").size(), 1);
+    ASSERT_TRUE(qtWaitFor([&] { return coordRequests("/v1/presence").size() == 1; }));
     startTick(&s, &second);
     ASSERT_TRUE(qtWaitFor([&] { return coordRequests("/v1/presence").size() == 2; }));
     EXPECT_EQ(trickling(), 1);
@@ -726,7 +726,7 @@ TEST_F(AppState, HeldHeartbeatHoldsUpNoPeerUpdate) {
         ASSERT_TRUE(qtRun(s.syncPeersNow()));
         EXPECT_EQ(daemon->count("set_peers"), i);
     }
-    EXPECT_EQ(admin("GET", "/dev/trickling")["open"].get<int>(), 1);
+    ASSERT_TRUE(qtWaitFor([&] { return admin("GET", "/dev/trickling")["open"] == 1; }));
     EXPECT_EQ(coordRequests("/v1/presence").size(), 1);
     EXPECT_EQ(coordRequests("/v1/devices?").size(), 3);
     coordinator.reset();
