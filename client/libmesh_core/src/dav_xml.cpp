@@ -53,7 +53,8 @@ bool copy_children(QXmlStreamReader& x, std::string& out, int depth, QString* wh
                 if (ns == kXmlNs) {
                     out += "xml:";
                 } else if (!ns.isEmpty()) {
-                    const std::string prefix = "a" + std::to_string(depth) + "x" + std::to_string(n++);
+                    const std::string prefix =
+                        "a" + std::to_string(depth) + "x" + std::to_string(n++);
                     out += "xmlns:" + prefix + "=\"";
                     append_xml_text(out, ns);
                     out += "\" " + prefix + ":";

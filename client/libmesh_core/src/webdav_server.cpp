@@ -218,7 +218,8 @@ std::expected<qhttp::Ticket, qhttp::Refusal> WebDavService::admit(const qhttp::A
     }
     const std::string key = "account " + std::to_string(*caller->account);
     const QString logKey = QString::fromStdString(key);
-    if (auto it = slots_->held.find(key); it != slots_->held.end() && it->second >= kSlotsPerAccount) {
+    if (auto it = slots_->held.find(key);
+        it != slots_->held.end() && it->second >= kSlotsPerAccount) {
         noteRefusal(logKey, "the account holds " + QByteArray::number(it->second) + " connections");
         return std::unexpected(
             Refusal{503, "too many connections from this account", {{"Retry-After", "5"}}});

@@ -5,6 +5,8 @@
 //   1. The caller is decided from the socket alone (access.h): local processes by the
 //      kernel's owner of their socket, overlay callers by address and the access
 //      tables; overlay callers wait (503) until the app has handed over its tables.
+//      Before its first byte is read, a connection of a guest takes one of its
+//      account's slots (admit).
 //   2. The target becomes path segments (dav_path.h); the first names the share.
 //   3. The caller's right on that share: everything, one granted file, or nothing.
 //   4. A change meets the write locks on what it touches (dav_locks.h): each must be

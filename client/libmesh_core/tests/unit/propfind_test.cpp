@@ -245,7 +245,8 @@ TEST(Propfind, StoredNamespacesAreEscapedInEveryAnswer) {
         ASSERT_EQ(err, "") << multistatus({f}, req).toStdString();
         const std::string key = "{" + poisoned.toStdString() + "}color";
         ASSERT_EQ(listed["/d/x"].props.count(key), 1u);
-        EXPECT_EQ(listed["/d/x"].props[key], req.kind == PropfindRequest::Kind::PropName ? "" : "red");
+        EXPECT_EQ(listed["/d/x"].props[key],
+                  req.kind == PropfindRequest::Kind::PropName ? "" : "red");
         EXPECT_EQ(listed["/d/x"].props.count("{urn:z}b}c"), 0u);
         if (req.kind != PropfindRequest::Kind::PropName) {
             EXPECT_NE(listed["/d/x"].props["{DAV:}lockdiscovery"].find("{urn:a&<\"}who"),

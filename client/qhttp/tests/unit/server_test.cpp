@@ -327,16 +327,18 @@ TEST_F(ServerTest, HeadFramingAnsweredOverARealListener) {
         {"chunked", "Transfer-Encoding: chunked\r\n", chunks, 200, "got hello"},
         {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunks, 200, "got hello"},
         {"blank before the colon of a length", "Content-Length : 5\r\n", "hello", 400, {}},
-        {"blank before the colon of a coding", "Transfer-Encoding : chunked\r\n", chunks, 400,
-         {}},
+        {"blank before the colon of a coding", "Transfer-Encoding : chunked\r\n", chunks, 400, {}},
         {"tab before the colon", "Content-Length\t: 5\r\n", "hello", 400, {}},
         {"blank in another name", "X-Note : a\r\nContent-Length: 5\r\n", "hello", 400, {}},
         {"gzip", "Transfer-Encoding: gzip\r\n", "hello", 501, {}},
         {"identity", "Transfer-Encoding: identity\r\n", "hello", 501, {}},
         {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunks, 501, {}},
         {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", chunks, 501, {}},
-        {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks,
-         501, {}},
+        {"two fields",
+         "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         chunks,
+         501,
+         {}},
         {"empty coding", "Transfer-Encoding: \r\n", "hello", 501, {}},
     };
     for (const auto& c : cases) {
@@ -448,6 +450,41 @@ TEST_F(ServerTest, CallersRefusedOrCappedBeforeTheirHead) {
     }
     ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 0; }));
     EXPECT_EQ(statusOf(curl({"--interface", "127.0.0.2", url("/")})), 200);
+}
+
+// An admission's ticket lives as long as its connection: given back when the client
+// leaves, and at once when the server's own cap turns the connection away after all. A
+// refusal with a status is answered before the connection closes.
+TEST_F(ServerTest, AdmissionTicketsLastAsLongAsTheirConnection) {
+    qhttp::Limits l;
+    l.maxPerSource = 1;
+    start(l);
+    routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    auto live = std::make_shared<int>(0);
+    server->setAdmission(
+        [live](const qhttp::Arrival& a) -> std::expected<qhttp::Ticket, qhttp::Refusal> {
+            if (a.peer == QHostAddress("127.0.0.3"))
+                return std::unexpected(qhttp::Refusal{429, "slow down", {{"Retry-After", "5"}}});
+            ++*live;
+            return qhttp::Ticket(live.get(), [live](int*) { --*live; });
+        });
+    QTcpSocket held;
+    held.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 1; }));
+    EXPECT_EQ(*live, 1);
+    // The same source again: over its cap, turned away, the ticket given back.
+    EXPECT_EQ(statusOf(curl({url("/")})), 503);
+    EXPECT_EQ(*live, 1);
+    auto refused = curl({"-i", "--interface", "127.0.0.3", url("/")});
+    EXPECT_EQ(statusOf(refused), 429);
+    EXPECT_TRUE(refused.out.contains("Retry-After: 5")) << refused.out.toStdString();
+    EXPECT_TRUE(bodyOf(refused).endsWith("slow down")) << refused.out.toStdString();
+    EXPECT_EQ(*live, 1);
+    held.abort();
+    ASSERT_TRUE(qtWaitFor([&] { return *live == 0; }));
+    EXPECT_EQ(statusOf(curl({url("/")})), 200);
+    ASSERT_TRUE(qtWaitFor([&] { return *live == 0; }));
+    EXPECT_EQ(requests, 1);
 }
 
 TEST_F(ServerTest, TricklingBodyClosedWhileASteadyOneIsServed) {
