@@ -610,7 +610,8 @@ QCoro::Task<> ChatPane::appRounds() {
         // waits for another, and one that fails (no overlay address yet) leaves the others.
         auto server = appStep(backend, backend->ensureServer());
         auto reconcile = appStep(
-            backend, [](std::shared_ptr<ChatPaneBackend> b, QPointer<ChatPane> pane) -> QCoro::Task<> {
+            backend,
+            [](std::shared_ptr<ChatPaneBackend> b, QPointer<ChatPane> pane) -> QCoro::Task<> {
                 co_await b->reconcileHostAvailability();
                 if (pane) pane->promptHostAfterRevoke();
             }(backend, self));

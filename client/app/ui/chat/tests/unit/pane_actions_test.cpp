@@ -10,11 +10,12 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
-#include <QSignalSpy>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 
 #include "pane_fixture.h"
@@ -395,6 +396,10 @@ struct AppTrouble {
     bool hang;
 };
 
+void PrintTo(const AppTrouble& t, std::ostream* os) {
+    *os << t.step << (t.hang ? " hangs" : " throws");
+}
+
 class AppStepsTest : public PaneActionsTest, public ::testing::WithParamInterface<AppTrouble> {};
 
 // An app notice starts the server, the withdrawn-host check and the host sync each on its
@@ -449,16 +454,17 @@ TEST_P(AppStepsTest, EachAppStepRunsWhateverAnotherDoes) {
         << troubled->ended.join(", ").toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OneStepInTrouble, AppStepsTest,
-    ::testing::Values(AppTrouble{"ensureServer", false},
-                      AppTrouble{"reconcileHostAvailability", false},
-                      AppTrouble{"syncAccountHost", false}, AppTrouble{"ensureServer", true},
-                      AppTrouble{"reconcileHostAvailability", true},
-                      AppTrouble{"syncAccountHost", true}),
-    [](const ::testing::TestParamInfo<AppTrouble>& info) {
-        return std::string(info.param.hang ? "Hangs_" : "Throws_") + info.param.step;
-    });
+INSTANTIATE_TEST_SUITE_P(OneStepInTrouble, AppStepsTest,
+                         ::testing::Values(AppTrouble{"ensureServer", false},
+                                           AppTrouble{"reconcileHostAvailability", false},
+                                           AppTrouble{"syncAccountHost", false},
+                                           AppTrouble{"ensureServer", true},
+                                           AppTrouble{"reconcileHostAvailability", true},
+                                           AppTrouble{"syncAccountHost", true}),
+                         [](const ::testing::TestParamInfo<AppTrouble>& info) {
+                             return std::string(info.param.hang ? "Hangs_" : "Throws_") +
+                                    info.param.step;
+                         });
 
 // In a room: another person's line, an AI query and a quote of the line carry the
 // sender's short name, a bot's answer its badge with the bot's name, and mentions are
