@@ -68,10 +68,11 @@ struct GuestHooks {
     std::function<QCoro::Task<bool>(QString, QByteArray)> write;
 
     // A room bound to this very device lives in a guest store under the public host
-    // root: the root, the store holding a room (none: no store does), and the room's
-    // removal once none does.
+    // root: the root, the store holding a room (of the account given, when one is; none:
+    // no store does), and the room's removal once none does.
     std::function<QString()> publicHostRoot;
-    std::function<QCoro::Task<std::shared_ptr<ChatService>>(QString)> guestStoreHolding;
+    std::function<QCoro::Task<std::shared_ptr<ChatService>>(QString, std::optional<qint64>)>
+        guestStoreHolding;
     std::function<QCoro::Task<>(QString)> deleteRoom;
 
     std::function<void()> changed;
