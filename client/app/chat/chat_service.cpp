@@ -529,8 +529,7 @@ JoinHooks ChatService::joinHooks() {
                   qint64 owner) -> QCoro::Task<std::optional<QString>> {
             std::optional<qint64> of;
             if (owner != 0) of = owner;
-            const std::shared_ptr<ChatService> store =
-                co_await s->guestStores_.holding(roomId, of);
+            const std::shared_ptr<ChatService> store = co_await s->guestStores_.holding(roomId, of);
             if (!store) co_return std::nullopt;
             co_await s->addMemberIn(*store, roomId, email, account);
             QString title;

@@ -180,8 +180,7 @@ QCoro::Task<AiResult> AiTurns::runDispatch(QString prompt, QString runKey, QStri
     co_return co_await std::move(running);
 }
 
-QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey,
-                                                bool otherAccount) {
+QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey, bool otherAccount) {
     const InFlight running(*this);
     syncEngineContext();
     auto computing =

@@ -33,8 +33,8 @@ struct JoinHooks {
     // (that of `owner`, the room's account, when known; its title; none when no store
     // holds the room).
     std::function<QCoro::Task<>(QString roomId, QString email, qint64 account)> addMember;
-    std::function<QCoro::Task<std::optional<QString>>(QString roomId, QString email,
-                                                      qint64 account, qint64 owner)>
+    std::function<QCoro::Task<std::optional<QString>>(QString roomId, QString email, qint64 account,
+                                                      qint64 owner)>
         addMemberHeld;
     std::function<QCoro::Task<>(QString)> attachGuestBot;
     // The open thread: selected (as the screens do), or only set.

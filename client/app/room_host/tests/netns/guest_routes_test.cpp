@@ -293,13 +293,13 @@ TEST_F(GuestRoutes, AMembersCopyNeverStandsInForARoomKeptElsewhere) {
 
     const QString eChats = tmp.path() + "/pub/e@example.test/.corvane/chat/chat_threads/";
     const auto copyOf = [](const QString& id) {
-        return QByteArray::fromStdString(Json{{"id", id.toStdString()},
-                                              {"title", "E's copy"},
-                                              {"room", true},
-                                              {"seq", 99},
-                                              {"members", {"owner@example.test", "e@example.test"}},
-                                              {"messages", Json::array()}}
-                                             .dump());
+        return QByteArray::fromStdString(Json{
+            {"id", id.toStdString()},
+            {"title", "E's copy"},
+            {"room", true},
+            {"seq", 99},
+            {"members", {"owner@example.test", "e@example.test"}},
+            {"messages", Json::array()}}.dump());
     };
     for (const QString& id : {joined, kept, QString(kRoom)}) {
         SCOPED_TRACE(id.toStdString());

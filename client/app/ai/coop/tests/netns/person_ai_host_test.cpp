@@ -207,7 +207,8 @@ TEST_F(PersonAiHost, AnotherAccountsQueryRunsToolLessOnTheHostOrNotAtAll) {
     const QByteArray own = computeFromPc(Json{{"prompt", "own question"}});
     ASSERT_EQ(home.calls().size(), runs + 1) << own.toStdString();
     EXPECT_TRUE(argvHas(home.calls().back(), "--dangerously-bypass-approvals-and-sandbox"));
-    const QByteArray marked = computeFromPc(Json{{"prompt", "their question"}, {"other_account", true}});
+    const QByteArray marked =
+        computeFromPc(Json{{"prompt", "their question"}, {"other_account", true}});
     EXPECT_EQ(home.calls().size(), runs + 1);
     EXPECT_TRUE(marked.contains(R"("done":true)")) << marked.toStdString();
     EXPECT_TRUE(marked.contains(R"("error":)")) << marked.toStdString();

@@ -211,9 +211,9 @@ TEST_F(ForeignTurn, AGuestsCommandsWaitForTheHostAndOnlyItsOwnDevicesAnswer) {
 // room, the command stays unrun and waiting, and the host logs the refusal.
 TEST_F(ForeignTurn, AnApprovalIsAnsweredOnlyInTheRoomItWaitsIn) {
     const QString ran = folder + "/ran.txt";
-    auto guard =
-        scenario({{{"tool", "Bash"}, {"input", {{"command", "rm -rf build && echo ran > ran.txt"}}}},
-                  {{"text", "done"}}});
+    auto guard = scenario(
+        {{{"tool", "Bash"}, {"input", {{"command", "rm -rf build && echo ran > ran.txt"}}}},
+         {{"text", "done"}}});
     Call posted(kGuest, "POST", inRoom("/message", room),
                 R"({"text":"clean the build","client_msg_id":"g9"})");
     ASSERT_TRUE(qtWaitFor([&] { return approvals().size() == 1; }, 60000));
