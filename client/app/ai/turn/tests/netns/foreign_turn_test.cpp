@@ -4,8 +4,9 @@
 // account and a device of a third account that holds the AI engine right, each calling
 // from the overlay address of its vid. A turn a member of another account asks for stays
 // in the room's folder and each of its shell commands waits for the host user; only the
-// account's own devices answer such a wait or read the audit, and an approval id found
-// in no thread of the store that answers does nothing. A record another account sends
+// account's own devices answer such a wait or read the audit, an approval id found in no
+// thread of the store that answers does nothing, and one answered for another room than
+// its own is refused and keeps waiting. A record another account sends
 // never names a place on this host, and a member's room whose folder lies outside the
 // member's folder runs nothing. The guest's copy and send of the host's login is tried
 // once more with the real claude tool against the provider stand-in.
