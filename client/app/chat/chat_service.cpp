@@ -499,8 +499,8 @@ GuestHooks ChatService::guestHooks() {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
     h.publicHostRoot = [this] { return publicHostRoot().current(); };
-    h.guestStoreHolding = [this](QString id, std::optional<qint64> account) {
-        return guestStores_.holding(std::move(id), account);
+    h.guestStoreKeeps = [this](QString id, std::optional<qint64> account) {
+        return guestStores_.keeps(std::move(id), account);
     };
     h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
     return reportingTo(this, std::move(h));

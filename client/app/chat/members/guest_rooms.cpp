@@ -437,7 +437,7 @@ QCoro::Task<bool> GuestRooms::selfBoundGone(QString id) {
         std::optional<qint64> account;
         if (const GuestRoomBinding* b = binding(id); b && b->hostAccount != 0)
             account = b->hostAccount;
-        co_return !(co_await hooks_.guestStoreHolding(id, account));
+        co_return !(co_await hooks_.guestStoreKeeps(id, account));
     } catch (const std::exception&) {
         co_return false;
     }

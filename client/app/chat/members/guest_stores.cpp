@@ -132,6 +132,20 @@ QCoro::Task<std::shared_ptr<ChatService>> GuestStores::holding(QString roomId,
     co_return {};
 }
 
+QCoro::Task<bool> GuestStores::keeps(QString roomId, std::optional<qint64> account) {
+    if (roomId.isEmpty() || hooks_.isGuestStore() || hooks_.isClient()) co_return false;
+    try {
+        const QList<Holder> found = co_await holders(roomId);
+        for (const Holder& h : found)
+            if (!account || h.account == account) co_return true;
+    } catch (const std::exception& e) {
+        hooks_.log(QStringLiteral("R10 room store lookup failed (") + roomId +
+                   QStringLiteral("): ") + QString::fromUtf8(e.what()));
+        co_return true;
+    }
+    co_return false;
+}
+
 QCoro::Task<bool> GuestStores::heldBesides(QString roomId, const ChatService* except) {
     if (roomId.isEmpty() || hooks_.isGuestStore() || hooks_.isClient()) co_return false;
     QString exceptRoot;

@@ -48,6 +48,8 @@ class GuestStores {
     // stands in for another's room). With `account`, only that account's store counts.
     QCoro::Task<std::shared_ptr<ChatService>> holding(QString roomId,
                                                       std::optional<qint64> account = {});
+    // Whether any store holds the room (of `account`, when given); true when unsure.
+    QCoro::Task<bool> keeps(QString roomId, std::optional<qint64> account = {});
     // Whether a store other than `except` holds the room (open, or its file in a member
     // folder): a member's store takes no room under an id another store keeps.
     QCoro::Task<bool> heldBesides(QString roomId, const ChatService* except);

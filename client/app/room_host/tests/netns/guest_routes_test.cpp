@@ -332,6 +332,14 @@ TEST_F(GuestRoutes, AMembersCopyNeverStandsInForARoomKeptElsewhere) {
     stop();
     start();
     readsB();
+    // Asked for by the id alone, the two stores keeping it answer for none; the room is
+    // not gone for all that.
+    auto either = qtRun(svc->guestStoreHoldingRoom(joined));
+    ASSERT_TRUE(either);
+    EXPECT_EQ(*either, nullptr);
+    EXPECT_TRUE(core.logged(QStringLiteral("R10 room ") + joined +
+                            " is kept by 2 member stores — answered by none of them"));
+    EXPECT_EQ(qtRun(svc->selfBoundRoomGone(joined)), std::optional<bool>(false));
 
     // E's delete reaches its own store only; B's drops this device's copy too.
     EXPECT_EQ(call(kE, "POST", ("/delete?id=" + joined).toUtf8())->status(), 200);
