@@ -214,7 +214,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
         if (!spec.baseUrlEnv || !resolved) {
             core_.log(u8("runAi → TIER-2 (pure chat /compute); no local CLI"));
             co_return co_await runRemoteCompute(req.prompt, req.cancelKey, req.onProgress,
-                                                req.remoteKey, req.remoteWarm);
+                                                req.remoteKey, req.remoteWarm, req.otherAccount);
         }
         if (!authority) throw AiError(u8(kHostUnknown));
         env[*spec.baseUrlEnv] = "http://" + *authority;
@@ -330,7 +330,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
 QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString cancelKey,
                                                      ProgressFn onProgress,
                                                      std::optional<QString> remoteKey,
-                                                     bool remoteWarm) {
+                                                     bool remoteWarm, bool otherAccount) {
     if (runs_.closed()) co_return stoppedResult({});
     const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
     if (!authority) throw AiError(u8(kHostUnknown));
@@ -338,6 +338,7 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     compute.prompt = prompt;
     compute.key = remoteKey;
     compute.warm = remoteWarm;
+    compute.otherAccount = otherAccount;
     const room_api::HostRequest call = compute.toRequest();
     const QString url = "http://" + *authority + call.target();
     core_.log("remoteCompute POST " + url + " (pure-chat tier)");
