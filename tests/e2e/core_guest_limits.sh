@@ -7,9 +7,9 @@
 #   - a guest's depth-infinity lock on the root of "team": another guest cannot end it,
 #     the owner's device finds and ends it, the local owner ends the next one;
 #   - client text in answers: a PROPPATCH whose namespace holds '" > < &' is refused; a
-#     namespace with "&" (a URI may hold one) and a lock owner with one are kept, every
-#     PROPFIND of the folder is well-formed XML that reads them back, and rclone on the
-#     owner's device lists the folder;
+#     namespace with "&" (a URI may hold one), a lock owner with one and a file named
+#     with U+FFFE are kept, every PROPFIND of the folder is well-formed XML that reads
+#     them back, and rclone on the owner's device lists the folder;
 #   - the guests lock all they may: each account stops at its cap, all of them together
 #     leave the owner's part free, and the owner's device still locks (and davfs2 on it,
 #     which locks before saving, still saves);
@@ -113,6 +113,8 @@ check "a namespace with an ampersand is kept (207)" \
   test "$(code "$G" PROPPATCH /docs/own.txt --data "$(patch '<Z:color xmlns:Z="urn:a&amp;b">red &amp; blue</Z:color>')")" = 207
 NAMED='a&b <c> "d".txt'
 check "the guest adds a file named with markup" test "$(code "$G" PUT '/docs/a%26b%20%3Cc%3E%20%22d%22.txt' --data z)" = 201
+check "and one whose name holds U+FFFE, valid UTF-8 but no character of XML" \
+  test "$(code "$G" PUT '/docs/odd%EF%BF%BE.txt' --data z)" = 201
 OWNER_LOCK='<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner><o:who xmlns:o="urn:o&amp;p">g&amp;h</o:who></D:owner></D:lockinfo>'
 check "and locks its file with an owner naming such a namespace" \
   test -n "$(dav "$G" LOCK '/docs/a%26b%20%3Cc%3E%20%22d%22.txt' --data "$OWNER_LOCK" | lock_token)"

@@ -119,11 +119,13 @@ bool name_char(char32_t c) {
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
+// `s` is valid UTF-8.
 void append_escaped(std::string& out, std::string_view s) {
     size_t from = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         const char* rep = nullptr;
+        size_t len = 1;
         switch (c) {
             case '&':
                 rep = "&amp;";
@@ -140,13 +142,22 @@ void append_escaped(std::string& out, std::string_view s) {
             case '\r':
                 rep = "&#13;";
                 break;
+            case '\xEF':
+                // U+FFFE and U+FFFF: UTF-8, yet no characters of XML.
+                if (i + 2 < s.size() && s[i + 1] == '\xBF' &&
+                    (s[i + 2] == '\xBE' || s[i + 2] == '\xBF')) {
+                    rep = "\xEF\xBF\xBD";
+                    len = 3;
+                }
+                break;
             default:
                 if (uchar(c) < 0x20 && c != '\t' && c != '\n') rep = "\xEF\xBF\xBD";
         }
         if (!rep) continue;
         out.append(s.substr(from, i - from));
         out.append(rep);
-        from = i + 1;
+        from = i + len;
+        i += len - 1;
     }
     out.append(s.substr(from));
 }

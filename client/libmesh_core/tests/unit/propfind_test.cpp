@@ -165,6 +165,9 @@ TEST(Propfind, ListingReadsBackForAnyName) {
         {"carriage return kept", "a\rb", "a\rb"},
         {"a control character replaced", "a\x01z", "a\xEF\xBF\xBDz"},
         {"invalid UTF-8 replaced", "a\xff\xfez", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        // Valid UTF-8, yet no character XML may carry: a client's parser stops there.
+        {"U+FFFE and U+FFFF replaced", "a\xEF\xBF\xBEy\xEF\xBF\xBFz",
+         "a\xEF\xBF\xBDy\xEF\xBF\xBDz"},
         {"tab and newline kept", "a\tb\nc", "a\tb\nc"},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
+#include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSslKey>
@@ -485,6 +486,53 @@ TEST_F(ServerTest, AdmissionTicketsLastAsLongAsTheirConnection) {
     EXPECT_EQ(statusOf(curl({url("/")})), 200);
     ASSERT_TRUE(qtWaitFor([&] { return *live == 0; }));
     EXPECT_EQ(requests, 1);
+}
+
+// However a connection ends, its ticket is given back: a head refused (400), a client
+// that leaves while its answer is still streaming, and every connection the server's
+// stop ends, streaming, idle or half-way through its head.
+TEST_F(ServerTest, AdmissionTicketsGivenBackHoweverTheConnectionEnds) {
+    auto live = std::make_shared<int>(0);
+    server->setAdmission(
+        [live](const qhttp::Arrival&) -> std::expected<qhttp::Ticket, qhttp::Refusal> {
+            ++*live;
+            return qhttp::Ticket(live.get(), [live](int*) { --*live; });
+        });
+    QList<QPointer<Exchange>> streaming;
+    routes["/stream"] = [&](Exchange* e) {
+        e->beginResponse(200);
+        e->write("part");
+        streaming.append(e);
+    };
+    auto open = [&](QTcpSocket& s, const QByteArray& sent) {
+        s.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        ASSERT_TRUE(qtWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+        s.write(sent);
+    };
+    const QByteArray stream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    QTcpSocket refused;
+    open(refused, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 1\r\n\r\n");
+    ASSERT_TRUE(qtWaitFor([&] { return refused.bytesAvailable() > 0; }));
+    EXPECT_TRUE(refused.readAll().startsWith("HTTP/1.1 400 "));
+    refused.abort();
+    ASSERT_TRUE(qtWaitFor([&] { return *live == 0; }));
+
+    QTcpSocket left;
+    open(left, stream);
+    ASSERT_TRUE(qtWaitFor([&] { return streaming.size() == 1 && left.bytesAvailable() > 0; }));
+    EXPECT_EQ(*live, 1);
+    left.abort();
+    ASSERT_TRUE(qtWaitFor([&] { return *live == 0; }));
+
+    QTcpSocket streamed, idle, halfway;
+    open(streamed, stream);
+    open(idle, {});
+    open(halfway, "GET / HTTP/1.1\r\nHost:");
+    ASSERT_TRUE(qtWaitFor([&] { return streaming.size() == 2 && *live == 3; }));
+    server->close();
+    EXPECT_EQ(*live, 0);
+    EXPECT_TRUE(qtWaitFor([&] { return streamed.state() == QAbstractSocket::UnconnectedState; }));
 }
 
 TEST_F(ServerTest, TricklingBodyClosedWhileASteadyOneIsServed) {
