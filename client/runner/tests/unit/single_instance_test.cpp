@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -323,6 +324,31 @@ TEST_F(NoRuntimeDir, TheSocketIsInAPrivateFolderOfTheUsersOwn) {
     SingleInstance copy(name);
     EXPECT_EQ(copy.claim({}), SingleInstance::Role::primary);
     EXPECT_FALSE(QFile::exists(sharedFolder()));
+}
+
+// XDG_RUNTIME_DIR, when it names a folder that is there, is where the socket sits, and
+// nothing is made in the cache folder; the cache folder only stands in for it.
+TEST_F(NoRuntimeDir, TheRuntimeFolderComesFirst) {
+    const QString runtime = tmp.filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    const struct {
+        const char* name;
+        QString value;
+        QString socket;
+    } cases[] = {
+        {"set", runtime, runtime + "/corvane.sock"},
+        {"set, with the folder missing", tmp.filePath(QStringLiteral("gone")),
+         ownFolder() + "/corvane.sock"},
+        {"empty", QString(), ownFolder() + "/corvane.sock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(ownFolder()).removeRecursively();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.value));
+        QString error;
+        EXPECT_EQ(instanceSocketName(&error), c.socket) << error.toStdString();
+        EXPECT_EQ(QFile::exists(ownFolder()), c.socket.startsWith(ownFolder()));
+    }
 }
 
 TEST_F(NoRuntimeDir, AFolderAnotherUserMadeInTheSharedTemporaryDirectoryChangesNothing) {
