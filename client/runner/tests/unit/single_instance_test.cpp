@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <QDir>
@@ -27,6 +29,24 @@ using namespace vq::runner;
 using vq::test::qtWaitFor;
 using Kind = InstanceMessage::Kind;
 using State = InstanceMessageReader::State;
+
+// A later launch handing `message` to the copy listening on `name`; none when it did not
+// end in time. It blocks while it waits for the answer, which the running copy gives from
+// this thread's event loop, so it runs on a thread of its own.
+std::optional<SingleInstance::Role> launchAgain(const QString& name,
+                                                const InstanceMessage& message) {
+    std::atomic<bool> done = false;
+    SingleInstance::Role role{};
+    std::thread second([&] {
+        SingleInstance other(name);
+        role = other.claim(message);
+        done = true;
+    });
+    const bool ended = qtWaitFor([&] { return done.load(); });
+    second.join();
+    if (!ended) return std::nullopt;
+    return role;
+}
 
 TEST(InstanceMessageReader, OneLineOfAKnownVerb) {
     const QByteArray longLink = "open corvane://join/" + QByteArray(9000, 'a') + "\n";
@@ -85,19 +105,9 @@ TEST_F(SingleInstanceTest, TheSecondLaunchHandsOverItsLink) {
     ASSERT_EQ(::stat(QFile::encodeName(socket()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "the socket is the user's alone";
 
-    // The second launch blocks while it waits for the answer; the first copy answers
-    // from its own event loop, so the second runs in a child process here.
     const InstanceMessage link{Kind::link, "corvane://join/ABC"};
-    bool done = false;
-    SingleInstance::Role role{};
-    std::thread second([&] {
-        SingleInstance other(socket());
-        role = other.claim(link);
-        done = true;
-    });
-    ASSERT_TRUE(qtWaitFor([&] { return done && received.count() == 1; }));
-    second.join();
-    EXPECT_EQ(role, SingleInstance::Role::forwarded);
+    EXPECT_EQ(launchAgain(socket(), link), SingleInstance::Role::forwarded);
+    ASSERT_TRUE(qtWaitFor([&] { return received.count() == 1; }));
     EXPECT_EQ(received[0][0].value<InstanceMessage>(), link);
 }
 
@@ -138,17 +148,8 @@ TEST_F(SingleInstanceTest, AnAcceptWithoutDescriptorsLeavesTheCopyReachable) {
     EXPECT_EQ(answer, "ok\n") << "the caller that waited is served";
 
     const InstanceMessage link{Kind::link, "corvane://join/ABC"};
-    bool done = false;
-    SingleInstance::Role role{};
-    std::thread second([&] {
-        SingleInstance other(socket());
-        role = other.claim(link);
-        done = true;
-    });
-    const bool ended = qtWaitFor([&] { return done; });
-    second.join();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(role, SingleInstance::Role::forwarded) << "not a second running copy";
+    EXPECT_EQ(launchAgain(socket(), link), SingleInstance::Role::forwarded)
+        << "not a second running copy";
     EXPECT_TRUE(qtWaitFor([&] { return received.count() == 2; }));
     QList<InstanceMessage> messages;
     for (const auto& args : received) messages.append(args[0].value<InstanceMessage>());
@@ -382,16 +383,8 @@ TEST_F(NoRuntimeDir, AFolderAnotherUserMadeInTheSharedTemporaryDirectoryChangesN
     QSignalSpy received(&first, &SingleInstance::messageReceived);
     ASSERT_EQ(first.claim({}, &error), SingleInstance::Role::primary) << error.toStdString();
     const InstanceMessage link{Kind::link, "corvane://oauth/done?code=secret"};
-    bool done = false;
-    SingleInstance::Role role{};
-    std::thread second([&] {
-        SingleInstance other(instanceSocketName());
-        role = other.claim(link);
-        done = true;
-    });
-    ASSERT_TRUE(qtWaitFor([&] { return done && received.count() == 1; }));
-    second.join();
-    EXPECT_EQ(role, SingleInstance::Role::forwarded);
+    EXPECT_EQ(launchAgain(instanceSocketName(), link), SingleInstance::Role::forwarded);
+    ASSERT_TRUE(qtWaitFor([&] { return received.count() == 1; }));
     EXPECT_EQ(received[0][0].value<InstanceMessage>(), link);
     ASSERT_TRUE(impostor.waitForFinished(10000));
     EXPECT_EQ(impostor.readAll().trimmed(), "ready") << "never reached";
