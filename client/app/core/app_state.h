@@ -255,6 +255,10 @@ class MacosAppState : public QObject {
     // leaves VPN mode off with a message.
     QCoro::Task<> setVpnMode(std::optional<qint64> exitVid);
     QCoro::Task<> setShareAsExitNode(bool on);
+    // setShareAsExitNode, handing back the daemon's refusal of the gate role (also left in
+    // errorMessage, where an earlier refusal may already stand in the same words); none
+    // when the daemon took it or was not asked.
+    QCoro::Task<std::optional<QString>> switchExitGate(bool on);
     QList<coordinator::RemoteDevice> exitCandidates() const;
     std::optional<coordinator::RemoteDevice> vpnExitDevice() const;
     QString tunnelStatusLabel() const;

@@ -194,18 +194,26 @@ QCoro::Task<> MacosAppState::setVpnMode(std::optional<qint64> exitVid) {
 }
 
 QCoro::Task<> MacosAppState::setShareAsExitNode(bool on) {
-    if (tunnel_.shareAsExitNode == on) co_return;
+    auto switching = switchExitGate(on);
+    (void)co_await std::move(switching);
+}
+
+QCoro::Task<std::optional<QString>> MacosAppState::switchExitGate(bool on) {
+    if (tunnel_.shareAsExitNode == on) co_return std::nullopt;
     tunnelW().shareAsExitNode = on;
     tick_.lastRegSignature.reset();
     notify();
+    std::optional<QString> refusal;
     if (tunnel_.tunnelState == TunnelState::active) {
         auto r = co_await daemon_.setExitGateway(on);
         if (!r) {
-            registrationW().errorMessage = r.error().message;
+            refusal = r.error().message;
+            registrationW().errorMessage = refusal;
             notify();
         }
     }
     co_await syncTick();
+    co_return refusal;
 }
 
 QList<co::RemoteDevice> MacosAppState::exitCandidates() const {

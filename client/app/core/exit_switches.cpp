@@ -16,11 +16,11 @@ QCoro::Task<> setVpnModeOrThrow(MacosAppState& state, std::optional<qint64> exit
 }
 
 QCoro::Task<> setShareAsExitNodeOrThrow(MacosAppState& state, bool on) {
-    const std::optional<QString> before = state.registration().errorMessage;
-    co_await state.setShareAsExitNode(on);
-    // The daemon's refusal lands in the state's message only.
-    const std::optional<QString>& after = state.registration().errorMessage;
-    if (after && after != before) throw std::runtime_error(after->toStdString());
+    // Not told by a change of the state's message: a refusal in the words of the one
+    // before leaves it as it was.
+    auto switching = state.switchExitGate(on);
+    const std::optional<QString> refusal = co_await std::move(switching);
+    if (refusal) throw std::runtime_error(refusal->toStdString());
 }
 
 }  // namespace vq::app

@@ -13,7 +13,7 @@ QCoro::Task<std::optional<QString>> askForFolder(QWidget* parent, FolderPick pic
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     if (!pick.start.isEmpty()) dialog->setDirectory(pick.start);
-    dialog->setLabelText(QFileDialog::Accept, pick.confirmText);
+    if (!pick.confirmText.isEmpty()) dialog->setLabelText(QFileDialog::Accept, pick.confirmText);
     // Deleted once read, not on close: the choice is read after the wait.
     QPointer<QFileDialog> guard(dialog);
     dialog->open();

@@ -20,7 +20,7 @@
 namespace vq {
 
 struct FolderPick {
-    QString confirmText;  // the accept button's label
+    QString confirmText;  // the accept button's label; the dialog's own when empty
     QString start = {};   // the folder shown first; the dialog's own choice when empty
     QString objectName = QStringLiteral("FolderPicker");
 };

@@ -1,8 +1,6 @@
 #include "ui/cloud/app_cloud_backend.h"
 
-#include <QFileDialog>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QUrl>
 
 #include "chat/chat_service.h"
@@ -11,7 +9,7 @@
 #include "core/app_state.h"
 #include "core/url_opener.h"
 #include "share/folder_acl_store.h"
-#include "ui/dialog_wait.h"
+#include "ui/folder_picker.h"
 #include "ui/home/shell_nav.h"
 #include "util/app_paths.h"
 #include "util/app_time.h"
@@ -101,19 +99,7 @@ bool AppCloudBackend::openPath(const QString& path) {
 
 QCoro::Task<std::optional<QString>> AppCloudBackend::chooseFolder(QWidget* parent,
                                                                   QString acceptLabel) {
-    auto* dialog = new QFileDialog(parent);
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly);
-    if (!acceptLabel.isEmpty()) dialog->setLabelText(QFileDialog::Accept, acceptLabel);
-    // Deleted once read, not on close: the choice is read after the wait.
-    QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await dialogResult(dialog);
-    if (!guard) co_return std::nullopt;
-    const QStringList chosen = guard->selectedFiles();
-    guard->deleteLater();
-    if (result != QDialog::Accepted || chosen.isEmpty()) co_return std::nullopt;
-    co_return chosen.first();
+    return askForFolder(parent, {std::move(acceptLabel)});
 }
 
 bool AppCloudBackend::sectionShown() const {

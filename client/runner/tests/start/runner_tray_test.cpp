@@ -116,6 +116,15 @@ TEST_F(RunnerTray, ARefusalWhileTheWindowIsHiddenBringsItForward) {
     EXPECT_TRUE(toasts[0].error);
     EXPECT_TRUE(shell->window()->isVisible());
     EXPECT_EQ(shownToast(), toasts[0].text);
+
+    // Switched off (taken) and on again, refused in the same words: said again.
+    daemon->replyOnce("set_exit_gateway", R"({"ok":true})");
+    ASSERT_TRUE(qtRun(shell->tray()->toggleShareAsExit()));
+    EXPECT_EQ(toasts.size(), 1);
+    ASSERT_TRUE(qtRun(shell->tray()->toggleShareAsExit()));
+    ASSERT_EQ(daemon->count("set_exit_gateway"), 3);
+    ASSERT_EQ(toasts.size(), 2);
+    EXPECT_EQ(toasts[1].text, toasts[0].text);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -26,6 +29,24 @@ using namespace vq::runner;
 using vq::test::qtWaitFor;
 using Kind = InstanceMessage::Kind;
 using State = InstanceMessageReader::State;
+
+// A later launch handing `message` to the copy listening on `name`; none when it did not
+// end in time. It blocks while it waits for the answer, which the running copy gives from
+// this thread's event loop, so it runs on a thread of its own.
+std::optional<SingleInstance::Role> launchAgain(const QString& name,
+                                                const InstanceMessage& message) {
+    std::atomic<bool> done = false;
+    SingleInstance::Role role{};
+    std::thread second([&] {
+        SingleInstance other(name);
+        role = other.claim(message);
+        done = true;
+    });
+    const bool ended = qtWaitFor([&] { return done.load(); });
+    second.join();
+    if (!ended) return std::nullopt;
+    return role;
+}
 
 TEST(InstanceMessageReader, OneLineOfAKnownVerb) {
     const QByteArray longLink = "open corvane://join/" + QByteArray(9000, 'a') + "\n";
@@ -84,19 +105,9 @@ TEST_F(SingleInstanceTest, TheSecondLaunchHandsOverItsLink) {
     ASSERT_EQ(::stat(QFile::encodeName(socket()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "the socket is the user's alone";
 
-    // The second launch blocks while it waits for the answer; the first copy answers
-    // from its own event loop, so the second runs in a child process here.
     const InstanceMessage link{Kind::link, "corvane://join/ABC"};
-    bool done = false;
-    SingleInstance::Role role{};
-    std::thread second([&] {
-        SingleInstance other(socket());
-        role = other.claim(link);
-        done = true;
-    });
-    ASSERT_TRUE(qtWaitFor([&] { return done && received.count() == 1; }));
-    second.join();
-    EXPECT_EQ(role, SingleInstance::Role::forwarded);
+    EXPECT_EQ(launchAgain(socket(), link), SingleInstance::Role::forwarded);
+    ASSERT_TRUE(qtWaitFor([&] { return received.count() == 1; }));
     EXPECT_EQ(received[0][0].value<InstanceMessage>(), link);
 }
 
@@ -137,17 +148,8 @@ TEST_F(SingleInstanceTest, AnAcceptWithoutDescriptorsLeavesTheCopyReachable) {
     EXPECT_EQ(answer, "ok\n") << "the caller that waited is served";
 
     const InstanceMessage link{Kind::link, "corvane://join/ABC"};
-    bool done = false;
-    SingleInstance::Role role{};
-    std::thread second([&] {
-        SingleInstance other(socket());
-        role = other.claim(link);
-        done = true;
-    });
-    const bool ended = qtWaitFor([&] { return done; });
-    second.join();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(role, SingleInstance::Role::forwarded) << "not a second running copy";
+    EXPECT_EQ(launchAgain(socket(), link), SingleInstance::Role::forwarded)
+        << "not a second running copy";
     EXPECT_TRUE(qtWaitFor([&] { return received.count() == 2; }));
     QList<InstanceMessage> messages;
     for (const auto& args : received) messages.append(args[0].value<InstanceMessage>());
@@ -325,6 +327,31 @@ TEST_F(NoRuntimeDir, TheSocketIsInAPrivateFolderOfTheUsersOwn) {
     EXPECT_FALSE(QFile::exists(sharedFolder()));
 }
 
+// XDG_RUNTIME_DIR, when it names a folder that is there, is where the socket sits, and
+// nothing is made in the cache folder; the cache folder only stands in for it.
+TEST_F(NoRuntimeDir, TheRuntimeFolderComesFirst) {
+    const QString runtime = tmp.filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    const struct {
+        const char* name;
+        QString value;
+        QString socket;
+    } cases[] = {
+        {"set", runtime, runtime + "/corvane.sock"},
+        {"set, with the folder missing", tmp.filePath(QStringLiteral("gone")),
+         ownFolder() + "/corvane.sock"},
+        {"empty", QString(), ownFolder() + "/corvane.sock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(ownFolder()).removeRecursively();
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.value));
+        QString error;
+        EXPECT_EQ(instanceSocketName(&error), c.socket) << error.toStdString();
+        EXPECT_EQ(QFile::exists(ownFolder()), c.socket.startsWith(ownFolder()));
+    }
+}
+
 TEST_F(NoRuntimeDir, AFolderAnotherUserMadeInTheSharedTemporaryDirectoryChangesNothing) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // Another user got there first and listens inside: no launch looks there, and a later
@@ -356,16 +383,8 @@ TEST_F(NoRuntimeDir, AFolderAnotherUserMadeInTheSharedTemporaryDirectoryChangesN
     QSignalSpy received(&first, &SingleInstance::messageReceived);
     ASSERT_EQ(first.claim({}, &error), SingleInstance::Role::primary) << error.toStdString();
     const InstanceMessage link{Kind::link, "corvane://oauth/done?code=secret"};
-    bool done = false;
-    SingleInstance::Role role{};
-    std::thread second([&] {
-        SingleInstance other(instanceSocketName());
-        role = other.claim(link);
-        done = true;
-    });
-    ASSERT_TRUE(qtWaitFor([&] { return done && received.count() == 1; }));
-    second.join();
-    EXPECT_EQ(role, SingleInstance::Role::forwarded);
+    EXPECT_EQ(launchAgain(instanceSocketName(), link), SingleInstance::Role::forwarded);
+    ASSERT_TRUE(qtWaitFor([&] { return received.count() == 1; }));
     EXPECT_EQ(received[0][0].value<InstanceMessage>(), link);
     ASSERT_TRUE(impostor.waitForFinished(10000));
     EXPECT_EQ(impostor.readAll().trimmed(), "ready") << "never reached";

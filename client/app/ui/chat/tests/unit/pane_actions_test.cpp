@@ -53,6 +53,22 @@ class PaneActionsTest : public PaneTest {
                            text->mapTo(window.get(), p));
         settle();
     }
+    // A guide chat whose answer carries the button "Open a new chat" (action "chat-new"),
+    // opened in the pane.
+    void openGuide(QAbstractButton*& button) {
+        app::ChatThread t(QStringLiteral("guide_1_start"), QStringLiteral("Start here"), now(), {});
+        t.guide = true;
+        app::ChatMessage m = message(ChatRole::assistant, "Ask right here.", now());
+        m.guideAction = QStringLiteral("chat-new");
+        m.guideActionLabel = QStringLiteral("Open a new chat");
+        t.messages.append(m);
+        writeThread(t);
+        start();
+        ASSERT_TRUE(
+            vq::waitFor([&] { return pane->messageItem(0) && pane->messageItem(0)->bubble(); }));
+        button = pane->messageItem(0)->bubble()->findChild<QAbstractButton*>("guideAction");
+        ASSERT_TRUE(button);
+    }
     // The visible popups: the selection menu, the bubble's menu.
     static QList<QWidget*> popups() {
         QList<QWidget*> out;
@@ -251,18 +267,8 @@ TEST_F(PaneActionsTest, TheBubbleMenuOnTheTextTheLinkAndTheMargin) {
 
 // A guide message's button hands its action to the guide actions the home shell takes.
 TEST_F(PaneActionsTest, AGuideButtonGoesToTheGuideActions) {
-    app::ChatThread t(QStringLiteral("guide_1_start"), QStringLiteral("Start here"), now(), {});
-    t.guide = true;
-    app::ChatMessage m = message(ChatRole::assistant, "Ask right here.", now());
-    m.guideAction = QStringLiteral("chat-new");
-    m.guideActionLabel = QStringLiteral("Open a new chat");
-    t.messages.append(m);
-    writeThread(t);
-    start();
-    ASSERT_TRUE(
-        vq::waitFor([&] { return pane->messageItem(0) && pane->messageItem(0)->bubble(); }));
-    auto* button = pane->messageItem(0)->bubble()->findChild<QAbstractButton*>("guideAction");
-    ASSERT_TRUE(button);
+    QAbstractButton* button = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openGuide(button));
     EXPECT_EQ(button->text(), QStringLiteral("Open a new chat"));
     QSignalSpy tick(&guides, &app::rooms::GuideActions::tickChanged);
     QTest::mouseClick(button, Qt::LeftButton);
@@ -291,18 +297,8 @@ std::pair<int, int> inkColumns(const QImage& image, QRect r, QColor ground, int 
 // Compact density makes the guide button lower (32) but keeps its 12 at the sides: the
 // icon and the label sit 12 inside the outline, measured on the drawn bubble.
 TEST_F(PaneActionsTest, TheGuideButtonKeepsItsSidePaddingInCompactDensity) {
-    app::ChatThread t(QStringLiteral("guide_1_start"), QStringLiteral("Start here"), now(), {});
-    t.guide = true;
-    app::ChatMessage m = message(ChatRole::assistant, "Ask right here.", now());
-    m.guideAction = QStringLiteral("chat-new");
-    m.guideActionLabel = QStringLiteral("Open a new chat");
-    t.messages.append(m);
-    writeThread(t);
-    start();
-    ASSERT_TRUE(
-        vq::waitFor([&] { return pane->messageItem(0) && pane->messageItem(0)->bubble(); }));
-    auto* button = pane->messageItem(0)->bubble()->findChild<QAbstractButton*>("guideAction");
-    ASSERT_TRUE(button);
+    QAbstractButton* button = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openGuide(button));
     const QImage image = shot(window.get(), QStringLiteral("chat-guide-button-compact"));
     const QRect r(button->mapTo(window.get(), QPoint(0, 0)), button->size());
     EXPECT_EQ(r.height(), 32);

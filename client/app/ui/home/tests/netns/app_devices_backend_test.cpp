@@ -207,6 +207,8 @@ TEST_F(DevicesBackendTest, AnExitTheDaemonRefusesLeavesVpnOffAndIsToasted) {
     EXPECT_EQ(toasts[1].text, "set_vpn_consume failed: exit 8 is not reachable");
 }
 
+// Every refusal is toasted, also one in the words of the refusal before it (the state's
+// message then stays as it was).
 TEST_F(DevicesBackendTest, TheGateRefusedByTheDaemonIsToasted) {
     daemon = std::make_unique<CommandDaemon>();
     MacosAppState& s = registered();
@@ -219,6 +221,15 @@ TEST_F(DevicesBackendTest, TheGateRefusedByTheDaemonIsToasted) {
     ASSERT_EQ(toasts.size(), 1);
     EXPECT_EQ(toasts[0].text, "set_exit_gateway failed: exit: no uplink");
     EXPECT_TRUE(toasts[0].error);
+    // Off, taken this time; on again, refused as before.
+    daemon->replyOnce("set_exit_gateway", R"({"ok":true})");
+    ASSERT_TRUE(qtRun(view->toggleShareAsExit()));
+    EXPECT_EQ(toasts.size(), 1);
+    ASSERT_TRUE(qtRun(view->toggleShareAsExit()));
+    ASSERT_EQ(daemon->count("set_exit_gateway"), 3);
+    ASSERT_EQ(toasts.size(), 2);
+    EXPECT_EQ(toasts[1].text, "set_exit_gateway failed: exit: no uplink");
+    EXPECT_TRUE(toasts[1].error);
 }
 
 TEST_F(DevicesBackendTest, LogOutWithTheDaemonStoppedReachesTheLoginPage) {
