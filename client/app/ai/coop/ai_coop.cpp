@@ -962,7 +962,10 @@ QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
     ThreadPtr room = rooms_.thread(ask.roomId);
     if (!room) co_return;
     const bool client = rooms_.isClient();
-    if (setupNeeded_ && setupNeeded_->first == engineSetting() && !client) {
+    // A setup message holds for the engine it was met on: once the user picked another,
+    // it is forgotten.
+    if (setupNeeded_ && setupNeeded_->first != engineSetting()) setupNeeded_.reset();
+    if (setupNeeded_ && !client) {
         auto posting = postAiResponse(ask, QString(), asBot, true, true);
         co_await std::move(posting);
         co_return;

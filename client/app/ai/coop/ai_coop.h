@@ -216,8 +216,8 @@ class AiCoop : public QObject {
     // The guard of a bot's answer to an exchange of another account's room: the run
     // carries it, so no other run in the room lifts or shares it.
     RunGuard answerGuard(const QString& folder) const;
-    // The engine a remembered setup message was for: it no longer holds once the user
-    // picked another one.
+    // The engine setting a remembered setup message was met on: it is forgotten once the
+    // user picked another one.
     QString engineSetting() const;
     QCoro::Task<> answerAiQuery(AiQueryAsk ask, bool asBot);
     QString personPrompt(const ChatThread& room, const AiQueryAsk& ask) const;

@@ -360,6 +360,22 @@ void ChatRules::syncApprovals() {
     emit changed();
 }
 
+void ChatRules::showOwnApprovals(const QString& threadId) {
+    const ThreadPtr t = rooms_.thread(threadId);
+    if (!t || !host_) return;
+    QList<ApprovalRequest> shown = t->approvals;
+    for (const ApprovalRequest& r : host_->pending()) {
+        if (r.threadId != threadId) continue;
+        if (std::none_of(shown.cbegin(), shown.cend(),
+                         [&r](const ApprovalRequest& s) { return s.id == r.id; }))
+            shown.append(r);
+    }
+    if (shown.size() == t->approvals.size()) return;
+    rooms_.store().editUnsaved(*t, [&shown](ChatThread& r) { r.approvals = shown; });
+    rooms_.told();
+    emit changed();
+}
+
 QList<ApprovalRequest> ChatRules::pendingAll() const {
     return host_ ? host_->pending() : QList<ApprovalRequest>{};
 }

@@ -77,6 +77,9 @@ class ChatRules : public QObject {
                                                     const QList<ThreadPtr>& threads,
                                                     const QList<ApprovalRequest>& pending);
     void syncApprovals();
+    // A thread whose record just came in whole from another host (a room this device is a
+    // bot of) shows again the calls this device's runs wait on there.
+    void showOwnApprovals(const QString& threadId);
 
     // A guest store's turn runs only inside the member's folders.
     QString clampCwd(const QString& cwd) const;

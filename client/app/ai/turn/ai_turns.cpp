@@ -115,6 +115,8 @@ void AiTurns::cancelAllAiQueries() {
 }
 
 void AiTurns::scanAiQueries(const QString& roomId) {
+    // The room came in from its host: what this device's runs wait on there shows again.
+    rules_->showOwnApprovals(roomId);
     coop_->scanAiQueries(roomId);
 }
 
