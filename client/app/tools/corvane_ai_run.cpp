@@ -216,9 +216,9 @@ int main(int argc, char** argv) {
             AiEngineSpec::byId(ctx.engineId).kind == AiEngineKind::custom)
             return usage();
         hook = std::make_unique<MemberTurnHook>(core, req.cwd);
-        ctx.installRuleHook = [&hook](const AiEngineSpec& spec, const HookAsk&) {
+        ctx.installRuleHook = [&hook](const AiEngineSpec& spec, const HookAsk& ask) {
             RunHook run;
-            run.args = hook->install(spec);
+            if (!ask.chatOnly) run.args = hook->install(spec);
             return run;
         };
     }
