@@ -41,7 +41,8 @@ QCoro::Task<> RunnerShell::initTray() {
     app::MainWindow* w = window_.get();
     auto backend = std::make_shared<app::AppStateTrayBackend>(
         state,
-        app::AppStateTrayBackend::WindowHooks{.showWindow = [w] { w->bringForward(); },
+        app::AppStateTrayBackend::WindowHooks{.window = [w]() -> QWidget* { return w; },
+                                              .showWindow = [w] { w->bringForward(); },
                                               .showLoginWindow =
                                                   [w] {
                                                       w->showPage(app::MainWindow::Page::login);

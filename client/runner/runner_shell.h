@@ -30,6 +30,7 @@ class RunnerShell : public app::StartupShell {
     ~RunnerShell() override;
 
     app::MainWindow* window() const { return window_.get(); }
+    app::TrayController* tray() const { return tray_.get(); }
 
     void initWindow() override;
     void preventClose() override;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
+#include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -21,6 +22,13 @@ namespace {
 constexpr int kConnectMs = 2000;
 constexpr int kAnswerMs = 5000;
 constexpr int kServeMs = 5000;
+// An accept that failed for want of descriptors (or worse) is tried again after this
+// pause; the caller stays queued meanwhile.
+constexpr int kAcceptPauseMs = 200;
+
+QString errnoText() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 }  // namespace
 
@@ -85,8 +93,14 @@ QString instanceSocketName(QString* error) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(runtime).exists())
         return QDir(runtime).filePath(QStringLiteral("corvane.sock"));
-    const QString folder =
-        QDir(QDir::tempPath()).filePath(QStringLiteral("corvane-%1").arg(::getuid()));
+    // Not the shared temporary directory: whoever made a folder there first would decide
+    // where later launches look.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty() || !QDir().mkpath(cache)) {
+        if (error) *error = QStringLiteral("no cache folder of this user");
+        return {};
+    }
+    const QString folder = QDir(cache).filePath(QStringLiteral("corvane-instance"));
     if (!privateSocketFolder(folder, error)) return {};
     return QDir(folder).filePath(QStringLiteral("corvane.sock"));
 }
@@ -102,7 +116,9 @@ SingleInstance::SingleInstance(const QString& socketName, QObject* parent)
     : QObject(parent), name_(socketName) {}
 
 SingleInstance::~SingleInstance() {
-    if (server_) server_->close();
+    if (listener_ < 0) return;
+    ::close(listener_);
+    ::unlink(QFile::encodeName(name_).constData());
 }
 
 SingleInstance::Role SingleInstance::claim(const InstanceMessage& message, QString* error) {
@@ -138,26 +154,59 @@ std::optional<bool> SingleInstance::forward(const InstanceMessage& message, QStr
     return false;
 }
 
+// The socket is listened on and accepted here rather than through QLocalServer, which
+// closes for good (and removes the socket) after one accept that failed; here accepting
+// pauses instead, and a caller that came meanwhile is served afterwards.
 bool SingleInstance::listen(QString* error) {
-    if (!server_) {
-        server_ = new QLocalServer(this);
-        server_->setSocketOptions(QLocalServer::UserAccessOption);
-        connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
-    }
+    auto fail = [&](const QString& why) {
+        if (error) *error = name_ + QStringLiteral(": ") + why;
+        return false;
+    };
+    const QByteArray path = QFile::encodeName(name_);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof addr.sun_path) return fail(QStringLiteral("name too long"));
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(errnoText());
     // Nobody answered on it, so whatever is there is left over from a crashed copy.
-    QLocalServer::removeServer(name_);
-    if (server_->listen(name_)) return true;
-    if (error) *error = server_->errorString();
-    return false;
+    ::unlink(path.constData());
+    // The socket is the user's alone before anyone can connect to it.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.constData(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const QString why = errnoText();
+        ::close(fd);
+        return fail(why);
+    }
+    listener_ = fd;
+    incoming_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(incoming_, &QSocketNotifier::activated, this, &SingleInstance::accept);
+    return true;
 }
 
 void SingleInstance::accept() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (peerUid(socket->socketDescriptor()) != ::getuid()) {
-            socket->abort();
+    for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            // Out of descriptors (or worse): the caller waits in the queue until the pause
+            // is over, and the socket keeps listening.
+            incoming_->setEnabled(false);
+            QTimer::singleShot(kAcceptPauseMs, incoming_, [n = incoming_] { n->setEnabled(true); });
+            return;
+        }
+        if (peerUid(fd) != ::getuid()) {
+            ::close(fd);
             continue;
         }
+        auto* socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            delete socket;
+            ::close(fd);
+            continue;
+        }
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         serve(socket);
     }
 }

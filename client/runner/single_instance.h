@@ -7,10 +7,11 @@
 //   "open corvane://join/ABC\n" or "reopen\n" --> read one line (8 KiB at most, 5 s)
 //                                      <-- "ok\n", close; messageReceived()
 //
-// The socket lives in $XDG_RUNTIME_DIR (private to the user); without it, in a folder
-// of the user's own in the shared temporary directory, 0700, so that no other user can
-// put a socket of theirs where later launches look. A socket left by a crashed copy
-// (nobody answers) is removed before listening.
+// The socket lives in $XDG_RUNTIME_DIR (private to the user); without it, in a 0700
+// folder inside the user's cache folder: never in the shared temporary directory, where
+// another user could make the folder first and so turn later launches away. A socket
+// left by a crashed copy (nobody answers) is removed before listening. An accept that
+// fails (no descriptor left) pauses accepting for a moment; the socket keeps listening.
 
 #include <QByteArray>
 #include <QObject>
@@ -18,8 +19,8 @@
 
 #include <optional>
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace vq::runner {
 
@@ -53,8 +54,8 @@ class InstanceMessageReader {
     std::optional<InstanceMessage> message_;
 };
 
-// $XDG_RUNTIME_DIR/corvane.sock, else corvane.sock in privateSocketFolder(<temporary
-// directory>/corvane-<uid>); empty when that folder cannot be had.
+// $XDG_RUNTIME_DIR/corvane.sock, else corvane.sock in privateSocketFolder(<the user's
+// cache folder>/corvane-instance); empty when that folder cannot be had.
 QString instanceSocketName(QString* error = nullptr);
 
 // `path` as a folder that only this user can enter: made 0700 when missing; an existing
@@ -88,7 +89,8 @@ class SingleInstance : public QObject {
     void serve(QLocalSocket* socket);
 
     QString name_;
-    QLocalServer* server_ = nullptr;
+    int listener_ = -1;
+    QSocketNotifier* incoming_ = nullptr;
 };
 
 // The uid of the process at the other end of a connected local socket, or -1.

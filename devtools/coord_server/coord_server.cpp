@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -204,28 +205,50 @@ void CoordServer::dispatch(qhttp::Exchange* e, const QByteArray& body) {
         entry["authorization"] = e->header("Authorization").toStdString();
         log_.push_back(std::move(entry));
         if (log_.size() > kLogMax) log_.pop_front();
-        if (failCount_ > 0) {
+        bool slow = false;
+        if (failCount_ > 0 && (failPath_.isEmpty() || path.startsWith(failPath_))) {
             --failCount_;
             if (failHold_) {
                 held_.append(e);
                 return;
             }
-            send({failStatus_, errJson("scripted failure")});
-            return;
+            if (trickleMs_ <= 0) {
+                send({failStatus_, errJson("scripted failure")});
+                return;
+            }
+            slow = true;
         }
         if (path.startsWith("/v1/auth/oidc/start/")) {
             signInPage(e, body);
             return;
         }
         requestAccount_.reset();
-        if (auto refused = checkToken(e, json)) {
-            send(*refused);
-            return;
-        }
-        send(api(e, body, json));
+        const Reply reply = [&] {
+            if (auto refused = checkToken(e, json)) return *refused;
+            return api(e, body, json);
+        }();
+        if (slow)
+            trickle(e, reply);
+        else
+            send(reply);
     } catch (const std::exception& ex) {
         send({500, errJson(std::string("server error: ") + ex.what())});
     }
+}
+
+void CoordServer::trickle(qhttp::Exchange* e, const Reply& r) {
+    const QByteArray bytes = QByteArray::fromStdString(r.body.dump());
+    e->beginResponse(r.status, {{"Content-Type", "application/json"}}, bytes.size());
+    trickling_.append(e);
+    // The timer goes with the exchange, which goes once the client does.
+    auto* timer = new QTimer(e);
+    auto at = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, e, [e, timer, bytes, at] {
+        if (*at < bytes.size() && e->write(bytes.mid((*at)++, 1))) return;
+        timer->stop();
+        if (*at == bytes.size()) e->end();
+    });
+    timer->start(trickleMs_);
 }
 
 std::optional<CoordServer::Reply> CoordServer::checkToken(qhttp::Exchange* e,
@@ -864,10 +887,12 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
                          "account_id and vid are required");
     }
     if (path == "/dev/devices/bulk" && m == "POST") {
-        // Many devices at once, each with a key and one endpoint, vids from "first_vid".
+        // Many devices at once, each with a key and one endpoint, vids from "first_vid";
+        // each name padded to "name_bytes" when given (an account whose list is large).
         auto account = intField(j, "account_id");
         int64_t first = intField(j, "first_vid").value_or(0),
-                count = intField(j, "count").value_or(0);
+                count = intField(j, "count").value_or(0),
+                nameBytes = std::clamp<int64_t>(intField(j, "name_bytes").value_or(0), 0, 1 << 16);
         if (!account || first < 1 || count < 0 || first + count - 1 > kMaxVid)
             return {400, errJson("account_id, first_vid and count are required")};
         db_.exec("BEGIN");
@@ -882,7 +907,9 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
             row.emplace_back(vid);
             row.emplace_back(*account);
             row.emplace_back(std::string(key));
-            row.emplace_back("device " + std::to_string(vid));
+            std::string name = "device " + std::to_string(vid);
+            if (int64_t(name.size()) < nameBytes) name.resize(size_t(nameBytes), '.');
+            row.emplace_back(std::move(name));
             row.emplace_back(std::string("macos 14.2"));
             row.emplace_back(cand.dump());
             row.emplace_back(now());
@@ -934,6 +961,8 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
         failCount_ = int(intField(j, "count").value_or(1));
         failStatus_ = int(intField(j, "status").value_or(500));
         failHold_ = j.value("hold", false);
+        trickleMs_ = int(intField(j, "trickle_ms").value_or(0));
+        failPath_ = QString::fromStdString(textField(j, "path"));
         return {200, okJson()};
     }
     if (path == "/dev/release" && m == "POST") {
@@ -945,6 +974,15 @@ CoordServer::Reply CoordServer::devApi(qhttp::Exchange* e, const std::optional<J
                 h->respond(503, QByteArray::fromStdString(errJson("released").dump()),
                            "application/json");
         return {200, okJson()};
+    }
+    // Answers still being trickled to a client that has not gone.
+    if (path == "/dev/trickling" && m == "GET") {
+        trickling_.removeIf([](const QPointer<qhttp::Exchange>& t) {
+            return !t || t->responseEnded() || t->clientGone();
+        });
+        Json out = okJson();
+        out["open"] = trickling_.size();
+        return {200, out};
     }
     if (path == "/dev/last-seen" && m == "POST") {
         db_.exec(

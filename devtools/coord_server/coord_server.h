@@ -71,12 +71,19 @@ class CoordServer : public QObject {
 
     Options opt_;
     Db db_;
-    // Scripted failures: the next `failCount_` /v1/ requests get `failStatus_`, or are
-    // held (never answered while the client waits) when `failHold_`.
+    // Scripted failures: the next `failCount_` /v1/ requests (those whose path starts
+    // with `failPath_`, when set) get `failStatus_`, are held (never answered while the
+    // client waits) when `failHold_`, or get their real answer one byte every
+    // `trickleMs_` when that is above 0.
     int failCount_ = 0;
     int failStatus_ = 500;
     bool failHold_ = false;
+    int trickleMs_ = 0;
+    QString failPath_;
     QList<QPointer<qhttp::Exchange>> held_;
+    QList<QPointer<qhttp::Exchange>> trickling_;
+    // Sends `r` one byte every trickleMs_.
+    void trickle(qhttp::Exchange* e, const Reply& r);
     std::deque<Json> log_;
     // Devices whose "ipv4" the server gives as another address than their vid's.
     std::map<int64_t, std::string> ipv4Of_;

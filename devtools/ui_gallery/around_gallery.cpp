@@ -242,7 +242,9 @@ class GalleryConfig final : public config::ConfigBackend {
         co_return QStringLiteral("/Users/mina/Corvane Shared Host");
     }
     QCoro::Task<> savePublicHostRoot(QString) override { co_return; }
-    std::optional<QString> pickDirectory(const QString&) override { return std::nullopt; }
+    QCoro::Task<std::optional<QString>> pickDirectory(QWidget*, QString) override {
+        co_return std::nullopt;
+    }
     void snack(const QString&, int) override {}
 };
 

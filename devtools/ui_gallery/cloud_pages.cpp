@@ -379,6 +379,14 @@ struct Pages {
         s.pending = 12;
         waiting->status = s;
         backupPage(QStringLiteral("backup-waiting"), waiting);
+
+        // The target took a MKCOL and answered it a byte at a time past its deadline.
+        auto slow = std::make_shared<Backend>();
+        s = status(true, "waiting_target");
+        s.lastError = QStringLiteral(
+            "대상에 닿지 못함: MKCOL 요청이 60초 안에 끝나지 않음 (대상이 너무 느림)");
+        slow->status = s;
+        backupPage(QStringLiteral("backup-slow-target"), slow);
     }
 
     void targetDialog() {

@@ -338,6 +338,14 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
         backend->state().notice = vq::tr(app::texts::kTooManyDevices) + QStringLiteral("12480");
         backend->notify();
         ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-notice-" + tag);
+        // The server trickled the device list past the request's deadline, or sent one
+        // larger than this device takes.
+        backend->state().notice = vq::tr(app::texts::serverTooSlow(QStringLiteral("20")));
+        backend->notify();
+        ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-notice-slow-" + tag);
+        backend->state().notice = vq::tr(app::texts::deviceListTooLarge(QStringLiteral("8")));
+        backend->notify();
+        ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-notice-large-" + tag);
         backend->state().notice.clear();
         backend->notify();
         shell.onRailEntry(QStringLiteral("myAi"));

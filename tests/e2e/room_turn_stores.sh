@@ -5,8 +5,10 @@
 # rooms, so its requests are answered by B's member store on A. C's /regen, /stop and
 # /delete with the id of A's room re-run nothing, leave A's running turn to its answer,
 # tell A's room channel nothing, and answer byte for byte as for an id nobody holds;
-# b's /stop still cuts A's turn. A room C brings back with /restore names no folder: its
-# turn works in a folder made under B's member folder (the stand-in records where).
+# b's /stop still cuts A's turn. A copy C sends under the id of A's room is not taken (409
+# "room lives in the host store") and b still reads A's room. A room C brings back with
+# /restore names no folder: its turn works in a folder made under B's member folder (the
+# stand-in records where).
 set -uo pipefail
 
 E2E_NAME=room_turn_stores
@@ -130,7 +132,20 @@ wait "$HELD"
 answer_stopped() { last_answer | grep -qF '⏹ 중단됨'; }
 check "A's turn ends stopped" answer_stopped
 
-# 4. A room C brings back whole names no folder: it gets one in B's member folder, and
+# 4. A copy C sends under the id of A's room, listing A's account, is not taken: B's store
+# keeps nothing under that id, and A's devices still read A's own room.
+COPY="{\"id\":\"$ROOM\",\"title\":\"C's copy\",\"room\":true,\"members\":[\"owner@e2e.test\",\"guest@e2e.test\"],\"seq\":99,\"messages\":[]}"
+c_curl -i -X POST "$HOST/restore" --data-binary "$COPY" >"$LAB_TMP/copy.restore"
+echo "#   restore: $(head -n 1 "$LAB_TMP/copy.restore" | tr -d '\r') body '$(sed '1,/^\r$/d' "$LAB_TMP/copy.restore")'"
+check "C's /restore of A's room id is refused: 409" grep -q '^HTTP/1.1 409' "$LAB_TMP/copy.restore"
+check "… room lives in the host store" grep -qF '{"error":"room lives in the host store"}' "$LAB_TMP/copy.restore"
+IMPORTED=$(c_curl -X POST "$HOST/import" --data-binary "$COPY")
+check "C's /import of it answers not imported" test "$IMPORTED" = '{"imported":false}'
+check_not "B's store keeps no copy under that id" test -e "$MEMBER/.corvane/chat/chat_threads/$ROOM.json"
+b_reads_a() { b_curl "$HOST/thread?id=$ROOM" | grep -qF '"title":"Owner only"'; }
+check "b still reads A's own room" b_reads_a
+
+# 5. A room C brings back whole names no folder: it gets one in B's member folder, and
 # its turn works there.
 RID=1700000000003_beef
 RESTORE="{\"id\":\"$RID\",\"title\":\"Brought back\",\"room\":true,\"members\":[\"guest@e2e.test\"],\"seq\":3,\"messages\":[{\"role\":\"user\",\"text\":\"earlier\",\"ts\":1}]}"

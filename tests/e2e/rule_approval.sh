@@ -5,7 +5,8 @@
 # overlay: "rm -rf build" in the room's folder waits as one approval in the thread, runs
 # after B approves, stays undone after B refuses and is refused at once when the room
 # folder's rules gate it; every decision lands in A's audit log, which B reads through
-# "/audit"; "/approve" on A's loopback is refused.
+# "/audit"; an answer B sends for another room is refused and the call keeps waiting;
+# "/approve" on A's loopback is refused.
 set -uo pipefail
 
 E2E_NAME=rule_approval
@@ -89,6 +90,18 @@ check "the stand-in's rm waits as one approval in the room B sees" wait_for 60 h
 A1=$(approval)
 check "… Bash, destructive-confirm, \"파일 삭제(rm)\"" test "${A1#*|}" = "Bash|destructive-confirm|파일 삭제(rm)"
 check "… and build/ is still there" test -d "$FOLDER/build"
+# Answered for another room (by the query, or by the body's "room"): refused, still waiting.
+OTHER=1700000000001_abcd
+for WRONG in "$HOST/approve?id=$OTHER|{\"id\":\"${A1%%|*}\",\"ok\":true}" \
+             "$HOST/approve|{\"id\":\"${A1%%|*}\",\"ok\":true,\"room\":\"$OTHER\"}"; do
+  GOT=$(b_curl -w ' %{http_code}' -X POST "${WRONG%%|*}" --data-binary "${WRONG#*|}")
+  check "B's /approve for another room → 409" \
+    test "$GOT" = '{"error":"the approval does not wait in that room"} 409'
+done
+check "… the rm still waits" has_approval
+check "… build/ is still there" test -d "$FOLDER/build"
+check "… and A logged the refusals" \
+  grep -qF "rule gate: approval ${A1%%|*} answered for room $OTHER" "$(lab_app_dir a)/vq_client.log"
 APPROVE=$(b_curl -X POST "$HOST/approve" --data-binary "{\"id\":\"${A1%%|*}\",\"ok\":true}")
 check "B's /approve answers ok" test "$APPROVE" = '{"ok":true}'
 wait "$POST_PID"

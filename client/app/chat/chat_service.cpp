@@ -499,7 +499,9 @@ GuestHooks ChatService::guestHooks() {
         return writeStoreFile(std::move(path), std::move(bytes));
     };
     h.publicHostRoot = [this] { return publicHostRoot().current(); };
-    h.guestStoreHolding = [this](QString id) { return guestStores_.holding(std::move(id)); };
+    h.guestStoreKeeps = [this](QString id, std::optional<qint64> account) {
+        return guestStores_.keeps(std::move(id), account);
+    };
     h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
     return reportingTo(this, std::move(h));
 }
@@ -522,17 +524,19 @@ JoinHooks ChatService::joinHooks() {
         return addMemberIn(*this, std::move(roomId), std::move(email), account);
     };
     // The guest store holding the room (a public host's), the member added there.
-    h.addMemberHeld = [this](QString roomId, QString email, qint64 account) {
-        return [](ChatService* s, QString roomId, QString email,
-                  qint64 account) -> QCoro::Task<std::optional<QString>> {
-            const std::shared_ptr<ChatService> store = co_await s->guestStores_.holding(roomId);
+    h.addMemberHeld = [this](QString roomId, QString email, qint64 account, qint64 owner) {
+        return [](ChatService* s, QString roomId, QString email, qint64 account,
+                  qint64 owner) -> QCoro::Task<std::optional<QString>> {
+            std::optional<qint64> of;
+            if (owner != 0) of = owner;
+            const std::shared_ptr<ChatService> store = co_await s->guestStores_.holding(roomId, of);
             if (!store) co_return std::nullopt;
             co_await s->addMemberIn(*store, roomId, email, account);
             QString title;
             if (const auto j = store->serving().threadJson(roomId); j && (*j)["title"].is_string())
                 title = json::toQString((*j)["title"]);
             co_return title;
-        }(this, std::move(roomId), std::move(email), account);
+        }(this, std::move(roomId), std::move(email), account, owner);
     };
     h.attachGuestBot = [this](QString roomId) {
         return members_.attachGuestBot(std::move(roomId));

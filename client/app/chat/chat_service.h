@@ -369,6 +369,13 @@ class ChatService : public QObject {
     using GuestMeta = vq::app::GuestMeta;
     using GuestBotHooks = vq::app::GuestBotHooks;
     bool isSelfBoundGuestRoom(const QString& id) const { return guests_.selfBound(id); }
+    QCoro::Task<bool> selfBoundRoomGone(QString id) { return guests_.selfBoundGone(std::move(id)); }
+    // The account whose store keeps a room bound to this device itself (none: not known).
+    std::optional<qint64> selfBoundRoomAccount(const QString& id) const {
+        const GuestRoomBinding* b = guests_.binding(id);
+        if (!b || !guests_.selfBound(id) || b->hostAccount == 0) return std::nullopt;
+        return b->hostAccount;
+    }
     bool guestPollRunning() const { return guests_.pollRunning(); }
     QCoro::Task<> retryGuestRoomNow(QString id) { return guests_.retryNow(std::move(id)); }
     bool guestHostDown(const QString& id) const { return guests_.hostDown(id); }
@@ -399,8 +406,9 @@ class ChatService : public QObject {
                                                          QString email, QString memberRoot) {
         return guestStores_.open(accountId, allowExec, std::move(email), std::move(memberRoot));
     }
-    QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(QString roomId) {
-        return guestStores_.holding(std::move(roomId));
+    QCoro::Task<std::shared_ptr<ChatService>> guestStoreHoldingRoom(
+        QString roomId, std::optional<qint64> account = {}) {
+        return guestStores_.holding(std::move(roomId), account);
     }
     // A guest store's own: the account it holds the rooms of, its e-mail, its member folder.
     QString guestOwnerEmail() const { return guestStore_ ? guestEmail_ : QString(); }

@@ -58,6 +58,8 @@ class RoomShareRegistry;
 class MeshCoreIsolate;
 
 enum class RegistrationState { idle, registering, registered, error };
+// Why a device list from the coordination server was not taken.
+enum class DeviceListError { tooSlow, tooLarge };
 enum class TunnelState { notStarted, starting, active, error, serviceNotRunning };
 // "RegistrationState.idle", "TunnelState.active", ...
 QString toString(RegistrationState s);
@@ -133,6 +135,10 @@ class MacosAppState : public QObject {
         // The number of devices the server listed while that was more than this device
         // takes (kMaxDevices); none while the list fits. The peers stay as they were.
         std::optional<qint64> tooManyDevices;
+        // Why the last tick got no device list it could take: the server's answer did
+        // not come whole within the request's deadline, or passed the list's size cap.
+        // None once a list arrives. The peers stay as they were meanwhile.
+        std::optional<DeviceListError> error;
     };
     struct Helper {
         bool installInProgress = false;
@@ -182,7 +188,8 @@ class MacosAppState : public QObject {
     // The local host name, read once at creation.
     const QString& hostname() const { return hostname_; }
     MacosNative& native() const { return native_; }
-    // What the user is told of a device list too long to apply; empty while it fits.
+    // What the user is told of a device list that was not applied (too many devices, too
+    // slow, too large); empty while the lists arrive and fit.
     QString deviceListLabel() const;
 
     // The chat room service's part of the tick; nullptr takes it out.
@@ -329,6 +336,14 @@ class MacosAppState : public QObject {
     void resetTickMemory();
 
     void detach(QCoro::Task<> task);
+    // Periodic work that runs one pass at a time beside the tick's section: asked while a
+    // pass runs, it runs once more after it, with what was asked last. A server that
+    // holds one such call holds up neither the others nor the next device list.
+    struct Lane {
+        bool running = false;
+        std::function<QCoro::Task<>()> next;
+    };
+    void runInLane(Lane& lane, std::function<QCoro::Task<>()> pass);
     // A failure that ended one step of a pass (a tick group, a refresh, a push): logged
     // as "<step> error: <what>", at most once a minute for the same text.
     void stepFailed(const QString& step, const std::exception& e);
@@ -377,6 +392,12 @@ class MacosAppState : public QObject {
     // suddenly came back empty may be a server hiccup, then sent.
     QCoro::Task<> sendPeers(QList<coordinator::RemoteDevice> others);
     QCoro::Task<> syncRelayProof(qint64 myVid, qint64 account);
+    // The heartbeat, one at a time.
+    void reportPresence();
+    // The groups after the device list: the relay pool (C) and the relay-serving proof (D).
+    QCoro::Task<> syncRelays(qint64 myVid, qint64 account);
+    // What the last device-list fetch leaves the user told.
+    void setDeviceListError(std::optional<DeviceListError> e);
     QCoro::Task<> sendGuestCaps(QList<service_client::GuestCap> caps, QStringList sig);
     // Told once each while they last: the list comes again every tick.
     void logOnce(const QString& topic, const QStringList& lines);
@@ -417,6 +438,8 @@ class MacosAppState : public QObject {
     quint64 sectionsStarted_ = 0;
     quint64 sectionsDone_ = 0;
     bool lastSectionRan_ = false;
+    Lane presenceLane_;
+    Lane relayLane_;
     ThrottledLog failures_;
     // Last: it goes first, waiting for the work that still uses everything above.
     TaskScope tasks_;

@@ -5,15 +5,18 @@
 //   A. re-registration when the candidates, grade or relay role changed
 //   B. the device list: overlay address, guest capabilities, relay allowlist, share
 //      grants and folder access, the chat room service, the room-channel address, peers
-//   C. the relay pool → the daemon's relay candidates
-//   D. the relay-serving proof
+//   C. the relay pool → the daemon's relay candidates   (without waiting)
+//   D. the relay-serving proof                          (without waiting)
 //   then the room channel, one pending room job and the shares.
 //
-// A, B, C and D are guarded: an error ends that group and the tick goes on. Steps 1 to
-// 16 run one pass at a time, so an older peer list can never land after a newer one;
-// asking for a tick while one runs gets one follow-up pass, shared by everyone who asked
-// meanwhile. The room-channel steps run outside that, so a long room job holds up
-// nothing but its own tick.
+// A, B, C and D are guarded: an error ends that group and the tick goes on. A and B run
+// one pass at a time, so an older peer list can never land after a newer one; asking
+// for a tick while one runs gets one follow-up pass, shared by everyone who asked
+// meanwhile. The presence and C with D run in lanes of their own, each one pass at a
+// time: every request to the server has a deadline, and while one of them waits for a
+// slow server the others go on (the heartbeat beats while a device list trickles in,
+// and a held relay report delays no peer update). The room-channel steps run outside
+// all that, so a long room job holds up nothing but its own tick.
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -77,6 +80,7 @@ void MacosAppState::initNetworkWatch() {
 }
 
 QCoro::Task<> MacosAppState::syncTick() {
+    reportPresence();
     const bool registered = co_await syncSection();
     if (!registered) co_return;
     // Not guarded step by step: an error here ends the tick; the next one starts afresh.
@@ -111,12 +115,39 @@ QCoro::Task<bool> MacosAppState::syncSection() {
     co_return ran;
 }
 
+void MacosAppState::runInLane(Lane& lane, std::function<QCoro::Task<>()> pass) {
+    if (lane.running) {
+        lane.next = std::move(pass);
+        return;
+    }
+    lane.running = true;
+    detach([](Lane& l, std::function<QCoro::Task<>()> p) -> QCoro::Task<> {
+        while (p) {
+            try {
+                auto task = p();
+                co_await std::move(task);
+            } catch (const std::exception&) {
+                // Each pass guards its own steps; nothing is left to tell here.
+            }
+            p = std::exchange(l.next, {});
+        }
+        l.running = false;
+    }(lane, std::move(pass)));
+}
+
+void MacosAppState::reportPresence() {
+    if (!registration_.vid || !registration_.accountId) return;
+    const qint64 myVid = *registration_.vid;
+    runInLane(presenceLane_, [this, myVid]() -> QCoro::Task<> {
+        // Whether this device serves as the AI host when the beat goes, not when asked.
+        return [](co::CoordinatorClient& coordinator, ChatSync* chat, qint64 v) -> QCoro::Task<> {
+            co_await coordinator.reportPresence(chat && chat->servesAsAiHost(), v);
+        }(coordinator_, chat_, myVid);
+    });
+}
+
 QCoro::Task<> MacosAppState::syncSteps() {
     const qint64 myVid = *registration_.vid, account = *registration_.accountId;
-
-    detach([](co::CoordinatorClient& coordinator, bool serving, qint64 v) -> QCoro::Task<> {
-        co_await coordinator.reportPresence(serving, v);
-    }(coordinator_, chat_ && chat_->servesAsAiHost(), myVid));
 
     // A: re-register when what the device announces changed. Without the daemon's
     // information there is nothing to announce (an empty key would replace the real one).
@@ -144,6 +175,10 @@ QCoro::Task<> MacosAppState::syncSteps() {
         stepFailed(QStringLiteral("tick devices and peers"), e);
     }
 
+    runInLane(relayLane_, [this, myVid, account] { return syncRelays(myVid, account); });
+}
+
+QCoro::Task<> MacosAppState::syncRelays(qint64 myVid, qint64 account) {
     // C: relay candidates; a failed fetch keeps the daemon's current list.
     try {
         const auto relays = co_await coordinator_.fetchRelayPool(account, myVid);
@@ -173,7 +208,16 @@ QCoro::Task<QList<co::RemoteDevice>> MacosAppState::fetchDeviceList(qint64 accou
     // A failed fetch is not an empty account: the daemon keeps its peers, guests and
     // grants until the server answers again.
     const auto fetched = co_await coordinator_.fetchDevices(account);
-    if (!fetched) throw SkipGroup{};
+    if (!fetched) {
+        // A slow or oversized answer is told; other failures (the server unreachable, a
+        // refusal) leave what the user was told as it was.
+        if (fetched.error().kind == co::FailureKind::TimedOut)
+            setDeviceListError(DeviceListError::tooSlow);
+        else if (fetched.error().kind == co::FailureKind::TooLarge)
+            setDeviceListError(DeviceListError::tooLarge);
+        throw SkipGroup{};
+    }
+    setDeviceListError(std::nullopt);
     // A list the daemon could not take is not applied at all, and the user is told.
     const std::optional<qint64> over =
         fetched->size() > kMaxDevices ? std::optional<qint64>(fetched->size()) : std::nullopt;
@@ -297,9 +341,21 @@ void MacosAppState::logOnce(const QString& topic, const QStringList& lines) {
     told = lines;
 }
 
+void MacosAppState::setDeviceListError(std::optional<DeviceListError> e) {
+    if (e == devices_.error) return;
+    devicesW().error = e;
+    notify();
+}
+
 QString MacosAppState::deviceListLabel() const {
-    if (!devices_.tooManyDevices) return {};
-    return vq::tr(texts::kTooManyDevices) + QString::number(*devices_.tooManyDevices);
+    if (devices_.tooManyDevices)
+        return vq::tr(texts::kTooManyDevices) + QString::number(*devices_.tooManyDevices);
+    if (!devices_.error) return {};
+    if (*devices_.error == DeviceListError::tooLarge)
+        return vq::tr(texts::deviceListTooLarge(QString::number(co::kDevicesAnswerCap >> 20)));
+    const qint64 ms = coordinator_.requestDeadline().count();
+    return vq::tr(texts::serverTooSlow(ms % 1000 == 0 ? QString::number(ms / 1000)
+                                                      : QString::number(double(ms) / 1000.0)));
 }
 
 QCoro::Task<> MacosAppState::sendGuestCaps(QList<sc::GuestCap> caps, QStringList sig) {

@@ -56,6 +56,8 @@ using detail::Answer;
 using detail::Request;
 
 constexpr int kMaxInFlight = 2;
+// Set on a reply that its deadline ended.
+constexpr const char* kTimedOutProperty = "vqTimedOut";
 constexpr int kTransferTimeoutMs = 20000;
 // No answer of the server is held in memory past these sizes, however much it sends.
 constexpr qint64 kAnswerCap = qint64(1) << 20;
@@ -127,10 +129,18 @@ QString pathOf(Endpoint e) {
     return {};
 }
 
+bool unanswered(const Failure& f) {
+    return f.kind == FailureKind::Network || f.kind == FailureKind::TimedOut ||
+           f.kind == FailureKind::TooLarge;
+}
+
 QString toString(const Failure& f) {
     switch (f.kind) {
         case FailureKind::Network:
             return f.message.isEmpty() ? QStringLiteral("network error") : f.message;
+        case FailureKind::TimedOut:
+        case FailureKind::TooLarge:
+            return f.message;
         case FailureKind::Status:
             return QStringLiteral("HTTP %1").arg(f.status);
         case FailureKind::Decode:
@@ -244,6 +254,7 @@ struct CoordinatorClient::Http {
     AnyOf slotFreed;
     QString token;
     milliseconds connectTimeout{10000};
+    milliseconds requestDeadline = kRequestDeadline;
 };
 
 CoordinatorClient::CoordinatorClient(AppTime& time)
@@ -305,6 +316,14 @@ void CoordinatorClient::setConnectTimeout(milliseconds t) {
     http_->connectTimeout = t;
 }
 
+void CoordinatorClient::setRequestDeadline(milliseconds t) {
+    http_->requestDeadline = t;
+}
+
+milliseconds CoordinatorClient::requestDeadline() const {
+    return http_->requestDeadline;
+}
+
 // One request; a network failure (after which the client has been reset) when no answer
 // came. The one place that reads an answer's body: whatever limits an endpoint's answer
 // is decided here, by r.endpoint.
@@ -337,8 +356,23 @@ QCoro::Task<Result<Answer>> CoordinatorClient::send(Request r) {
     QObject::connect(&connectLimit, &QTimer::timeout, reply, &QNetworkReply::abort);
     QObject::connect(reply, &QNetworkReply::requestSent, &connectLimit, &QTimer::stop);
     connectLimit.start(h.connectTimeout);
+    // The transfer limit above only bounds a pause: an answer that keeps coming a byte
+    // at a time ends here. Marked on the reply and aborted from the loop, so nothing of
+    // this frame is touched once the request has ended.
+    const milliseconds deadlineMs = h.requestDeadline;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(
+        &deadline, &QTimer::timeout, reply,
+        [reply] {
+            reply->setProperty(kTimedOutProperty, true);
+            reply->abort();
+        },
+        Qt::QueuedConnection);
+    deadline.start(deadlineMs);
     if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
     connectLimit.stop();
+    deadline.stop();
 
     h.replies.removeAll(reply);
     --h.inFlight;
@@ -350,7 +384,14 @@ QCoro::Task<Result<Answer>> CoordinatorClient::send(Request r) {
                                  .arg(pathOf(r.endpoint))
                                  .arg(body.cap());
         coreLog(what);
-        out = failed(FailureKind::Network, 0, what);
+        out = failed(FailureKind::TooLarge, 0, what);
+    } else if (reply->property(kTimedOutProperty).toBool()) {
+        const QString what =
+            QStringLiteral("coordination answer to %1 %2 not finished within %3 s — aborted")
+                .arg(QString::fromLatin1(r.verb), pathOf(r.endpoint))
+                .arg(double(deadlineMs.count()) / 1000.0);
+        coreLog(what);
+        out = failed(FailureKind::TimedOut, 0, what);
     } else if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError) {
         out = Answer{status.toInt(), body.take()};
     }
@@ -359,7 +400,10 @@ QCoro::Task<Result<Answer>> CoordinatorClient::send(Request r) {
         h.users.remove(nam);
         nam->deleteLater();
     }
-    if (!out && generation == h.generation) reset();
+    // A request past its deadline took its own connection with it; the others in flight
+    // are no reason to stop.
+    const bool alone = !out && out.error().kind == FailureKind::TimedOut;
+    if (!out && !alone && generation == h.generation) reset();
     co_return out;
 }
 

@@ -5,12 +5,14 @@
 //
 // Every request goes through one path (send): the endpoint's address from one table,
 // the session's bearer token, at most two requests in flight, a 10 s connect limit and
-// a 20 s transfer limit; the answer's body is read in that one place. A network error,
-// a time-out or an answer that does not decode resets the client (a stalled connection
-// never survives a failure), and the call's result says which of these it was: the
-// network, an HTTP status other than 200, an answer that does not decode, or the
-// server's own refusal ("ok" not true). "Failed" stays apart from "nothing there" (an
-// empty list).
+// a 20 s deadline for the whole request, however the server sends (an answer trickled
+// a byte at a time ends there too); the answer's body is read in that one place. A
+// network error or an answer that does not decode resets the client (a stalled
+// connection never survives a failure); a request past its deadline is aborted alone,
+// its connection with it, and the others in flight go on. The call's result says what
+// it was: the network, the deadline, an answer over its size cap, an HTTP status other
+// than 200, an answer that does not decode, or the server's own refusal ("ok" not
+// true). "Failed" stays apart from "nothing there" (an empty list).
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -76,10 +78,12 @@ struct RelayServingProof {
 // ---- results
 
 enum class FailureKind {
-    Network,  // no answer: refused, reset, timed out, TLS failed, or the client was reset
-    Status,   // an answer with an HTTP status other than 200
-    Decode,   // a 200 whose body is not JSON or not of the expected shape
-    Refused,  // a well-formed answer in which the server declined ("ok" not true)
+    Network,   // no answer: refused, reset, TLS failed, or the client was reset
+    TimedOut,  // the whole answer did not come within the request's deadline
+    TooLarge,  // the answer passed the size its endpoint allows
+    Status,    // an answer with an HTTP status other than 200
+    Decode,    // a 200 whose body is not JSON or not of the expected shape
+    Refused,   // a well-formed answer in which the server declined ("ok" not true)
 };
 
 struct Failure {
@@ -87,6 +91,9 @@ struct Failure {
     int status = 0;  // the HTTP status of Status (and of the answer behind Decode, Refused)
     QString message;
 };
+
+// No usable answer came at all: the network, the deadline or the size cap.
+bool unanswered(const Failure& f);
 
 template <typename T>
 using Result = std::expected<T, Failure>;
@@ -107,8 +114,11 @@ enum class Endpoint {
 };
 QString pathOf(Endpoint e);
 // The device list's answer is read up to this size (every other answer up to 1 MB); a
-// longer one is aborted and fails as a network failure.
+// longer one is aborted and fails as TooLarge.
 inline constexpr qint64 kDevicesAnswerCap = qint64(8) << 20;
+// Every request ends within this, from the moment it goes out: connection, request
+// and the whole answer.
+inline constexpr std::chrono::milliseconds kRequestDeadline{20'000};
 
 // ---- the client
 
@@ -132,6 +142,10 @@ class CoordinatorClient {
     QString sessionToken() const;
     // The 10 s connect limit (tests shorten it).
     void setConnectTimeout(std::chrono::milliseconds t);
+    // The whole request's deadline, kRequestDeadline unless set (tests shorten it); for
+    // requests sent from now on.
+    void setRequestDeadline(std::chrono::milliseconds t);
+    std::chrono::milliseconds requestDeadline() const;
 
     QCoro::Task<Result<QList<RemoteDevice>>> fetchDevices(qint64 accountId);
     QCoro::Task<Result<Done>> updateDeviceMetadata(const QString& deviceName, const QString& osInfo,
@@ -190,7 +204,8 @@ std::optional<QList<JoinedRoom>> joinedRoomsFromAnswer(const Json& answer);
 OidcConfig oidcConfigFromAnswer(const Json& answer);
 std::optional<SignInGrant> signInGrantFromAnswer(const Json& answer);
 
-// "network error", "HTTP 503", "bad answer: ...", "refused".
+// "network error", "HTTP 503", "bad answer: ...", "refused"; for TimedOut and TooLarge
+// what happened, as logged.
 QString toString(const Failure& f);
 
 }  // namespace vq::app::coordinator

@@ -156,13 +156,28 @@ QCoro::Task<Answer> routeRegen(RouteContext& c, room_api::RegenTurn) {
 // own devices over the overlay, or from this device's screens directly. Whatever store
 // answers the request, no other account's device decides for this user; an approval
 // is found only among the threads of that store (and of the room the query names).
+inline constexpr const char* kApprovalNotThere = "the approval does not wait in that room";
+
 QCoro::Task<Answer> routeApprove(RouteContext& c) {
     if (!c.vid || !c.service.aiCallerIsMirror(c.vid))
         co_return Answer::text(403, QStringLiteral("approval requires an own device"));
     RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     const auto r = room_api::Approve::fromRequest(c.received());
-    ai->resolveApprovalIn(c.service.aiRooms(), r.room, r.approval, r.ok);
+    // The room is named by the query or by the body; named twice, both must agree.
+    std::optional<QString> room = r.room;
+    if (r.bodyRoom) {
+        if (room && *room != *r.bodyRoom) {
+            c.service.log(QStringLiteral("rule gate: approval ") + r.approval +
+                          QStringLiteral(" answered for rooms ") + *room + QStringLiteral(" and ") +
+                          *r.bodyRoom + QStringLiteral(" at once — refused, still waiting"));
+            co_return Answer::json(Json{{"error", kApprovalNotThere}}, 409);
+        }
+        room = r.bodyRoom;
+    }
+    if (ai->resolveApprovalIn(c.service.aiRooms(), room, r.approval, r.ok) ==
+        ApprovalAnswer::notThere)
+        co_return Answer::json(Json{{"error", kApprovalNotThere}}, 409);
     co_return Answer::json(Json{{"ok", true}});
 }
 
@@ -184,7 +199,15 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
     const QString& prompt = r.prompt;
     const QString key = r.key.value_or(QString());
     const bool warm = r.warm;
-    const bool fromOtherAccount = !c.service.aiCallerIsMirror(c.vid);
+    // Another account's text runs without tools, in a folder of its own: asked by that
+    // account's device, or brought by one of this account's own (its person's AI
+    // answering another account's query, a turn it runs for another account).
+    const bool ownDevice = c.service.aiCallerIsMirror(c.vid);
+    const bool fromOtherAccount = !ownDevice || r.otherAccount;
+    if (ownDevice && r.otherAccount)
+        c.service.log(QStringLiteral("compute: ") +
+                      (c.vid ? QString::number(*c.vid) : QStringLiteral("this device")) +
+                      QStringLiteral(" sends another account's text — no tools, own folder"));
 
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());

@@ -151,9 +151,34 @@ Answer badRequest(const QString& error) {
     return Answer::json(Json{{"error", error.toStdString()}}, 400);
 }
 
+// The id a thread record carries ("" when none).
+QString recordId(const Json& record) {
+    const auto it = record.find("id");
+    return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                 : QString();
+}
+
+// Whether a record that a member's store was sent names a room kept elsewhere on this
+// device: in this device's own store (its own rooms, and its copies of rooms bound to
+// itself), or in another member's store. Such a record is not taken: the member's copy
+// would stand in for that room.
+QCoro::Task<bool> keptElsewhere(RouteContext& c, const Json& record) {
+    if (!c.main || c.main == &c.service) co_return false;
+    const QString id = recordId(record);
+    if (id.isEmpty()) co_return false;
+    co_await c.main->ensureLoaded();
+    if (c.main->findThread(id)) co_return true;
+    co_return co_await c.main->guestStores().heldBesides(id, &c.service);
+}
+
 QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
     QString error;
     std::optional<Json> body = std::move(r.record);
+    if (co_await keptElsewhere(c, *body)) {
+        c.service.log(QStringLiteral("restore: room ") + recordId(*body) +
+                      QStringLiteral(" lives in the host store — the member's copy refused"));
+        co_return Answer::json(Json{{"error", "room lives in the host store"}}, 409);
+    }
     QString from;
     if (auto it = body->find("restoredFrom"); it != body->end() && it->is_string())
         from = QString::fromStdString(it->get<std::string>());
@@ -172,6 +197,7 @@ QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
 QCoro::Task<Answer> routeImport(RouteContext& c, room_api::ImportThread r) {
     QString error;
     std::optional<Json> body = std::move(r.record);
+    if (co_await keptElsewhere(c, *body)) co_return Answer::json(Json{{"imported", false}});
     if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
     bool imported = false;
     try {
@@ -213,6 +239,19 @@ QCoro::Task<Answer> routeRename(RouteContext& c, room_api::RenameThread r) {
 
 QCoro::Task<Answer> routeDelete(RouteContext& c, room_api::DeleteThread) {
     co_await c.service.deleteThread(c.id);
+    // A room of a member's store that this device's own user joined: once its owner
+    // deleted it, this device's copy bound to it goes too (when no room is left behind
+    // the binding).
+    if (c.main && c.main != &c.service && c.service.isGuestStore() &&
+        c.main->isSelfBoundGuestRoom(c.id) && c.main->findThread(c.id)) {
+        auto gone = c.main->selfBoundRoomGone(c.id);
+        if (co_await std::move(gone)) {
+            auto deleting = c.main->deleteThread(c.id);
+            co_await std::move(deleting);
+            c.main->log(QStringLiteral("R10 ⑥-b room ") + c.id +
+                        QStringLiteral(" deleted by its owner — self-bound binding dropped"));
+        }
+    }
     co_return Answer::json(Json{{"ok", true}});
 }
 
@@ -260,8 +299,12 @@ QCoro::Task<StorePick> pickStore(ChatService& svc, const RoomRequest& req,
         if (mainHolds) {
             roomAccess = !mirror && svc.guestRoomAccessAllowed(vid, *id);
         } else if (isValidThreadId(*id)) {
-            // A room this device keeps in another account's store (a public host).
-            auto finding = svc.guestStoreHoldingRoom(*id);
+            // A room this device keeps in another account's store (a public host); one
+            // bound to this device itself is looked for only in the store of the account
+            // its binding names, so no other member's copy under its id answers for it.
+            std::optional<qint64> of;
+            if (selfBound) of = svc.selfBoundRoomAccount(*id);
+            auto finding = svc.guestStoreHoldingRoom(*id, of);
             const std::shared_ptr<ChatService> holder = co_await std::move(finding);
             if (holder) {
                 const ThreadPtr room = holder->findThread(*id);

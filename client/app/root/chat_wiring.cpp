@@ -217,7 +217,7 @@ class AppShareCore final : public ChatShareCore {
         const auto token =
             co_await coord_.issueRoomInviteToken(capabilities, sharedVid, ownerAccount, roomId);
         if (!token) {
-            if (token.error().kind == coordinator::FailureKind::Network) co_return std::nullopt;
+            if (coordinator::unanswered(token.error())) co_return std::nullopt;
             throw std::runtime_error(token.error().message.toStdString());
         }
         co_return *token;
@@ -225,7 +225,7 @@ class AppShareCore final : public ChatShareCore {
     QCoro::Task<bool> redeemRoomInviteToken(qint64 granteeAccount, QString token) override {
         const auto done = co_await coord_.redeemRoomInviteToken(granteeAccount, token);
         if (!done) {
-            if (done.error().kind == coordinator::FailureKind::Network) co_return false;
+            if (coordinator::unanswered(done.error())) co_return false;
             throw std::runtime_error(done.error().message.toStdString());
         }
         co_return true;

@@ -1,7 +1,11 @@
 #include "tray/app_state_tray_backend.h"
 
+#include <QWidget>
+
 #include "core/app_state.h"
+#include "core/exit_switches.h"
 #include "core/url_opener.h"
+#include "ui/vq_toast.h"
 #include "util/app_paths.h"
 
 namespace vq::app {
@@ -52,11 +56,11 @@ QCoro::Task<> AppStateTrayBackend::disconnect() {
 }
 
 QCoro::Task<> AppStateTrayBackend::setVpnMode(std::optional<qint64> exitVid) {
-    return state_.setVpnMode(exitVid);
+    return setVpnModeOrThrow(state_, exitVid);
 }
 
 QCoro::Task<> AppStateTrayBackend::setShareAsExitNode(bool on) {
-    return state_.setShareAsExitNode(on);
+    return setShareAsExitNodeOrThrow(state_, on);
 }
 
 QCoro::Task<> AppStateTrayBackend::endSession() {
@@ -66,6 +70,14 @@ QCoro::Task<> AppStateTrayBackend::endSession() {
 
 void AppStateTrayBackend::showWindow() {
     if (hooks_.showWindow) hooks_.showWindow();
+}
+
+bool AppStateTrayBackend::toastFailure(const QString& reason, bool raise) {
+    QWidget* window = hooks_.window ? hooks_.window() : nullptr;
+    if (!window) return false;
+    if (raise) showWindow();
+    if (!window->isVisible() || window->isMinimized()) return false;
+    return vqToast(window, reason, true);
 }
 
 void AppStateTrayBackend::showLoginWindow() {

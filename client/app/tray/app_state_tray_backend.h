@@ -1,7 +1,7 @@
 #pragma once
 // The tray on the application state: its snapshot of MacosAppState and its actions
-// carried out there; the window's part (bring it forward, show the sign-in page, quit)
-// comes from the runner.
+// carried out there; the window's part (bring it forward, show the sign-in page, quit,
+// toast a failed action) comes from the runner.
 //
 //   auto backend = std::make_shared<AppStateTrayBackend>(state, windowHooks);
 //   TrayController tray(backend);
@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "tray/tray_controller.h"
+
+class QWidget;
 
 namespace vq::app {
 
@@ -21,6 +23,8 @@ TrayState trayStateOf(const MacosAppState& state);
 class AppStateTrayBackend : public TrayBackend {
   public:
     struct WindowHooks {
+        // The main window, where failures of the menu's actions are toasted.
+        std::function<QWidget*()> window;
         std::function<void()> showWindow;
         std::function<void()> showLoginWindow;
         std::function<void()> quit;
@@ -35,6 +39,7 @@ class AppStateTrayBackend : public TrayBackend {
     QCoro::Task<> setShareAsExitNode(bool on) override;
     QCoro::Task<> endSession() override;
     void showWindow() override;
+    bool toastFailure(const QString& reason, bool raise) override;
     void showLoginWindow() override;
     void openAdminConsole() override;
     void quit() override;

@@ -126,9 +126,10 @@ QCoro::Task<> TrayController::toggleConnection() {
         else
             co_await backend->connect();
     } catch (const std::exception& e) {
-        // The menu shows the state as it is afterwards; the reason goes to the log.
-        AppLog::log(QStringLiteral("tray: connect/disconnect failed: ") +
-                    QString::fromUtf8(e.what()));
+        // The menu shows the state as it is afterwards; the reason is said and logged.
+        const QString reason = QString::fromUtf8(e.what());
+        AppLog::log(QStringLiteral("tray: connect/disconnect failed: ") + reason);
+        if (self) self->reportFailure(reason);
     }
     if (self) self->requestRebuild();
 }
@@ -139,7 +140,9 @@ QCoro::Task<> TrayController::setVpnMode(std::optional<qint64> exitVid) {
     try {
         co_await backend->setVpnMode(exitVid);
     } catch (const std::exception& e) {
-        AppLog::log(QStringLiteral("tray: VPN mode failed: ") + QString::fromUtf8(e.what()));
+        const QString reason = QString::fromUtf8(e.what());
+        AppLog::log(QStringLiteral("tray: VPN mode failed: ") + reason);
+        if (self) self->reportFailure(reason);
     }
     if (self) self->requestRebuild();
 }
@@ -150,7 +153,9 @@ QCoro::Task<> TrayController::toggleShareAsExit() {
     try {
         co_await backend->setShareAsExitNode(!backend->state().serving);
     } catch (const std::exception& e) {
-        AppLog::log(QStringLiteral("tray: exit role failed: ") + QString::fromUtf8(e.what()));
+        const QString reason = QString::fromUtf8(e.what());
+        AppLog::log(QStringLiteral("tray: exit role failed: ") + reason);
+        if (self) self->reportFailure(reason);
     }
     if (self) self->requestRebuild();
 }
@@ -165,6 +170,15 @@ QCoro::Task<> TrayController::logOut() {
     steps.log = [](const QString& line) { AppLog::log(line); };
     auto runLogOutTask = runLogOut(QStringLiteral("tray"), std::move(steps));
     co_await std::move(runLogOutTask);
+}
+
+void TrayController::reportFailure(const QString& reason) {
+    if (backend_->toastFailure(reason, false)) return;
+    if (icon_ && icon_->isVisible() && QSystemTrayIcon::supportsMessages()) {
+        icon_->showMessage(QStringLiteral("corvane"), reason, QSystemTrayIcon::Warning);
+        return;
+    }
+    backend_->toastFailure(reason, true);
 }
 
 QIcon TrayController::iconFor(TrayIconRole role) {

@@ -35,6 +35,9 @@ class TrayBackend {
     // Forgets the session and shows the sign-in page.
     virtual QCoro::Task<> endSession() = 0;
     virtual void showWindow() = 0;
+    // Says why a menu action failed in a red toast of the main window, brought forward
+    // first with `raise`. False when the window is not on screen (then nothing shows).
+    virtual bool toastFailure(const QString& reason, bool raise) = 0;
     virtual void showLoginWindow() = 0;
     virtual void openAdminConsole() = 0;
     virtual void quit() = 0;
@@ -66,11 +69,17 @@ class TrayController : public QObject {
     QSystemTrayIcon* trayIcon() const { return icon_; }
     QMenu* menu() const { return menu_; }
 
-    // The menu's actions (public so tests drive them as clicks would).
+    // The menu's actions (public so tests drive them as clicks would). A failure is said
+    // with its reason (reportFailure) and logged; the menu is rebuilt either way.
     QCoro::Task<> toggleConnection();
     QCoro::Task<> setVpnMode(std::optional<qint64> exitVid);
     QCoro::Task<> toggleShareAsExit();
     QCoro::Task<> logOut();
+
+    // Where the user looks: the window's toast while the window is on screen, else a
+    // desktop notification from the icon; with neither, the window comes forward to
+    // say it.
+    void reportFailure(const QString& reason);
 
   signals:
     void rebuilt();

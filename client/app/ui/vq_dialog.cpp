@@ -15,6 +15,7 @@
 
 #include "ui/brand_mark.h"
 #include "ui/kit_texts.h"
+#include "ui/vq_focus_ring.h"
 #include "ui/vq_label.h"
 #include "ui/vq_shadow.h"
 #include "ui/vq_theme.h"
@@ -24,6 +25,7 @@ namespace vq {
 namespace {
 
 constexpr QRgb kBarrier = 0x8A000000;
+constexpr qreal kActionRadius = 8;
 constexpr QRgb kShadow = 0x380A0814;
 const char* const kOwnStyle = "vqOwnStyleSheet";
 
@@ -233,6 +235,11 @@ QPushButton* VqDialog::addAction(const QString& text, int result) {
 void VqDialog::addAction(QWidget* action) {
     action->setProperty(kOwnStyle, action->styleSheet());
     action->setParent(actionsRow_);
+    // The style draws no focus frame on an action; focus from the keyboard shows as the
+    // kit's ring around it instead.
+    QList<QPushButton*> buttons = action->findChildren<QPushButton*>();
+    if (auto* button = qobject_cast<QPushButton*>(action)) buttons.prepend(button);
+    for (QPushButton* button : buttons) VqFocusRing::attach(button, kActionRadius);
     actionsLayout_->addWidget(action);
     actions_.append(action);
     actionsRow_->show();
@@ -248,7 +255,7 @@ void VqDialog::restyleActions() {
     auto rule = [&](const QColor& bg, const QColor& fg, const QColor& hover,
                     const QColor& pressed) {
         return QStringLiteral(
-                   "QPushButton { background-color: %1; color: %2; border: none; "
+                   "QPushButton { background-color: %1; color: %2; border: none; outline: none; "
                    "border-radius: 8px; padding: 10px 16px; font-family: \"Segoe UI\"; "
                    "font-size: 13px; font-weight: 600; }\n"
                    "QPushButton:hover { background-color: %3; }\n"

@@ -432,7 +432,7 @@ int vqButtonElevation(const QWidget* button) {
 }
 
 QMargins vqDensePadding(const QMargins& padding, VqDensity density) {
-    const int dx = 4 * density.horizontal, dy = 4 * density.vertical;
+    const int dx = std::max(0, 4 * density.horizontal), dy = 4 * density.vertical;
     return QMargins(std::max(0, padding.left() + dx), std::max(0, padding.top() + dy),
                     std::max(0, padding.right() + dx), std::max(0, padding.bottom() + dy));
 }

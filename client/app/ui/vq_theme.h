@@ -110,8 +110,11 @@ void setVqButtonKind(QWidget* button, VqButtonKind kind);
 // The elevation a filled button shows now (0 for any other button).
 int vqButtonElevation(const QWidget* button);
 
-// Density of the framework's controls: each step of -1 takes 4 from the padding on
-// that axis (never below 0) and from the minimum size. Compact is (-2, -2).
+// Density of the framework's controls: each vertical step of -1 takes 4 from the padding
+// above and below (never below 0); each step on either axis takes 4 from the minimum size.
+// The padding at the sides only grows, with a positive horizontal step: a compact control
+// is lower and may be smaller, but keeps the room it was given beside its content.
+// Compact is (-2, -2).
 struct VqDensity {
     int horizontal = 0, vertical = 0;
 };

@@ -2,11 +2,11 @@
 // which): never a crash, DOCTYPE never accepted, every stored value written back into
 // an answer gives well-formed XML, and an accepted If header holds conditions only.
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "dav_locks.h"
@@ -17,15 +17,10 @@ namespace {
 
 // A stored value inside an answer element must read back as XML without an error.
 void check_fragment(const QByteArray& fragment) {
-    QByteArray out;
-    QXmlStreamWriter w(&out);
-    w.writeStartDocument();
-    w.writeNamespace("DAV:", "D");
-    w.writeStartElement("DAV:", "prop");
-    vq::core::write_fragment(w, fragment);
-    w.writeEndElement();
-    w.writeEndDocument();
-    QXmlStreamReader r(out);
+    std::string out = R"(<D:prop xmlns:D="DAV:">)";
+    vq::core::write_fragment(out, fragment, 1);
+    out += "</D:prop>";
+    QXmlStreamReader r(QByteArray::fromStdString(out));
     while (!r.atEnd()) r.readNext();
     if (r.hasError()) std::abort();
 }

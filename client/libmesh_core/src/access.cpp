@@ -48,6 +48,12 @@ Result<void> read_share_lists(const json& msg, const char* key,
     return {};
 }
 
+Caller caller_of(CallerKind kind) {
+    Caller c;
+    c.kind = kind;
+    return c;
+}
+
 bool listed(const std::map<std::string, std::set<uint32_t>>& m, const std::string& key,
             uint32_t account) {
     auto it = m.find(key);
@@ -103,16 +109,20 @@ Result<AccessTables> AccessTables::from_message(const json& msg) {
 }
 
 Caller classify_overlay_v4(uint32_t v4, const AccessTables& t) {
-    if (!device_overlay_v4(v4)) return {CallerKind::Refused, std::nullopt};
-    if (!t.guest_addrs.contains(v4)) return {CallerKind::OwnDevice, std::nullopt};
-    Caller c{CallerKind::Guest, std::nullopt};
+    if (!device_overlay_v4(v4)) return caller_of(CallerKind::Refused);
+    if (!t.guest_addrs.contains(v4)) return caller_of(CallerKind::OwnDevice);
+    Caller c = caller_of(CallerKind::Guest);
     if (auto it = t.addr_accounts.find(v4); it != t.addr_accounts.end()) c.account = it->second;
+    in_addr a{htonl(v4)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    c.address = text;
     return c;
 }
 
 Caller classify_overlay_v6(const in6_addr& v6, const AccessTables& t) {
     const std::optional<uint32_t> vid = overlay_vid(v6);
-    if (!vid) return {CallerKind::Refused, std::nullopt};
+    if (!vid) return caller_of(CallerKind::Refused);
     return classify_overlay_v4(overlay_ipv4(*vid), t);
 }
 

@@ -44,6 +44,7 @@ enum class CallerKind { Local, OwnDevice, Guest, Refused };
 struct Caller {
     CallerKind kind = CallerKind::Refused;
     std::optional<uint32_t> account;  // guests only
+    std::string address;              // guests: the device's overlay IPv4, dotted
 };
 
 // The overlay part of the decision, for a device of the tunnel; `v4` / `v6` is the

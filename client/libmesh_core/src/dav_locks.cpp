@@ -111,6 +111,16 @@ std::expected<DavLock, LockTable::LockError> LockTable::lock(DavLock wanted) {
     for (const auto& l : meets)
         if (wanted.exclusive || l.exclusive) return std::unexpected(LockError::Conflict);
     if (locks_.size() >= kMaxLocks) return std::unexpected(LockError::Full);
+    if (wanted.principal != kOwnerPrincipal) {
+        size_t outside = 0, mine = 0;
+        for (const auto& [token, l] : locks_) {
+            if (l.principal == kOwnerPrincipal) continue;
+            ++outside;
+            if (l.principal == wanted.principal) ++mine;
+        }
+        if (mine >= kMaxPerGuest) return std::unexpected(LockError::TooManyOfYours);
+        if (outside >= kMaxLocks - kOwnerReserve) return std::unexpected(LockError::Full);
+    }
     wanted.token = new_token();
     if (wanted.timeout_s <= 0 || wanted.timeout_s > kMaxTimeoutS)
         wanted.timeout_s = kDefaultTimeoutS;
@@ -131,11 +141,14 @@ std::optional<DavLock> LockTable::refresh(const std::string& token, const std::s
 }
 
 LockTable::UnlockResult LockTable::unlock(const std::string& token, const std::string& path,
-                                          const std::string& principal) {
+                                          const std::string& principal, std::string* broken) {
     expire();
     auto it = locks_.find(token);
     if (it == locks_.end() || !applies(it->second, path)) return UnlockResult::NotFound;
-    if (it->second.principal != principal) return UnlockResult::NotYours;
+    if (it->second.principal != principal) {
+        if (principal != kOwnerPrincipal) return UnlockResult::NotYours;
+        if (broken) *broken = it->second.principal;
+    }
     locks_.erase(it);
     return UnlockResult::Done;
 }

@@ -6,7 +6,11 @@
 // A path here is a resource's segments joined by "/" ("docs/a/b.txt"); a lock applies
 // to its own path and, when deep (Depth: infinity on a folder), to everything below.
 // Each lock belongs to the principal that took it (this device's owner, or one guest
-// account): presenting another principal's token unlocks nothing.
+// account): presenting another principal's token unlocks nothing. The owner is the
+// exception: every share here is the owner's, so the owner may end anyone's lock.
+//
+// No caller from outside can fill the table for everyone: each outside principal holds
+// at most kMaxPerGuest locks, and all of them together leave kOwnerReserve to the owner.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +22,9 @@
 #include <vector>
 
 namespace vq::core {
+
+// The principal of this device's owner (on this host or on another own device).
+inline const std::string kOwnerPrincipal = "owner";
 
 struct DavLock {
     std::string token;  // "opaquelocktoken:<uuid>"
@@ -39,6 +46,8 @@ class LockTable {
     static constexpr int64_t kDefaultTimeoutS = 600;
     static constexpr int64_t kMaxTimeoutS = 3600;
     static constexpr size_t kMaxLocks = 4096;
+    static constexpr size_t kOwnerReserve = 1024;  // of kMaxLocks, taken by the owner only
+    static constexpr size_t kMaxPerGuest = 256;    // one outside principal
     // The seconds a "Timeout" header asks for, within our bounds.
     static int64_t timeout_from(std::string_view header);
 
@@ -47,7 +56,9 @@ class LockTable {
     // Those, and every lock below `path`: what a change of the whole subtree meets.
     std::vector<DavLock> within(const std::string& path);
 
-    enum class LockError { Conflict, Full };
+    // Full: no room left for the caller's kind (the owner, or callers from outside);
+    // TooManyOfYours: the principal holds its most already.
+    enum class LockError { Conflict, Full, TooManyOfYours };
     // Takes a new lock (its token is made here); an exclusive lock conflicts with any
     // other, a shared one with an exclusive one.
     std::expected<DavLock, LockError> lock(DavLock wanted);
@@ -55,8 +66,10 @@ class LockTable {
     std::optional<DavLock> refresh(const std::string& token, const std::string& path,
                                    const std::string& principal, int64_t timeout_s);
     enum class UnlockResult { Done, NotFound, NotYours };
+    // The principal's own lock, or, for the owner, anyone's (`broken` then says whose it
+    // was).
     UnlockResult unlock(const std::string& token, const std::string& path,
-                        const std::string& principal);
+                        const std::string& principal, std::string* broken = nullptr);
     // The resources at and below `path` are gone: so are their locks.
     void drop_within(const std::string& path);
 

@@ -3,7 +3,6 @@
 #include "dav_xml.h"
 
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 
 #include <algorithm>
 #include <array>
@@ -157,8 +156,8 @@ namespace {
 
 // The listing is written as text straight into the answer: a folder of a hundred files is
 // some 100 KB, and a general XML writer's per-call work (QString conversions, namespace
-// lookups) cost several times more than the bytes themselves. Values that are XML of
-// their own (stored properties, lock owners) still go through QXmlStreamWriter.
+// lookups) cost several times more than the bytes themselves. (QXmlStreamWriter also
+// writes namespace names unescaped, and those are the clients'.)
 class ListingOut {
   public:
     explicit ListingOut(std::string& out) : out_(out) {}
@@ -166,28 +165,10 @@ class ListingOut {
     void raw(std::string_view s) { out_.append(s); }
     void raw(char c) { out_.push_back(c); }
 
-    // Character data: markup escaped, characters XML cannot carry (other controls,
-    // invalid UTF-8) replaced, so that one odd file name cannot make the whole listing
-    // unreadable.
-    void text(std::string_view s) {
-        // Most names need nothing: one look at each byte, then one copy.
-        static constexpr auto plain = [] {
-            std::array<bool, 256> t{};
-            for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = true;
-            t['\t'] = t['\n'] = true;
-            t['&'] = t['<'] = t['>'] = t['"'] = false;
-            return t;
-        }();
-        if (std::all_of(s.begin(), s.end(), [](char c) { return plain[uchar(c)]; })) return raw(s);
-        const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return uchar(c) < 0x80; });
-        if (ascii) return escaped(s);
-        const QByteArray clean = QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8();
-        escaped(std::string_view(clean.constData(), size_t(clean.size())));
-    }
-    void text(const QString& s) {
-        const QByteArray utf8 = s.toUtf8();
-        escaped(std::string_view(utf8.constData(), size_t(utf8.size())));
-    }
+    // Character data, escaped (dav_xml.h): one odd file name cannot make the whole
+    // listing unreadable.
+    void text(std::string_view s) { append_xml_text(out_, s); }
+    void text(const QString& s) { append_xml_text(out_, QStringView(s)); }
 
     void number(int64_t v) {
         char buf[24];
@@ -221,59 +202,29 @@ class ListingOut {
         raw(name);
         raw("/>");
     }
-    // An empty element in any namespace; others than DAV: declared on the element.
+    // A property element in any namespace, empty or with a stored value; others than
+    // DAV: declared on the element. A name XML cannot carry is left out.
     void empty(const PropName& p) {
-        const QByteArray name = p.name.toUtf8();
-        if (p.ns == kDav) return empty_dav(std::string_view(name.constData(), size_t(name.size())));
-        raw("<z:");
-        raw(std::string_view(name.constData(), size_t(name.size())));
-        raw(" xmlns:z=\"");
-        text(p.ns);
-        raw("\"/>");
+        if (p.ns == kDav) {
+            const QByteArray name = p.name.toUtf8();
+            if (is_ncname(p.name))
+                empty_dav(std::string_view(name.constData(), size_t(name.size())));
+            return;
+        }
+        if (open_element(out_, p.ns, p.name, 1)) raw("/>");
     }
-    // Whatever a QXmlStreamWriter writes, DAV: bound to "D" as in the rest.
-    template <class F>
-    void through_writer(F&& write) {
-        QByteArray part;
-        QXmlStreamWriter w(&part);
-        w.writeNamespace(kDav, "D");
-        write(w);
-        raw(std::string_view(part.constData(), size_t(part.size())));
+    void property(const PropName& p, const QByteArray& value) {
+        const auto qname = open_element(out_, p.ns, p.name, 1);
+        if (!qname) return;
+        raw('>');
+        write_fragment(out_, value, 2);
+        raw("</");
+        raw(*qname);
+        raw('>');
     }
+    std::string& out() { return out_; }
 
   private:
-    void escaped(std::string_view s) {
-        size_t from = 0;
-        for (size_t i = 0; i < s.size(); ++i) {
-            const char c = s[i];
-            const char* rep = nullptr;
-            switch (c) {
-                case '&':
-                    rep = "&amp;";
-                    break;
-                case '<':
-                    rep = "&lt;";
-                    break;
-                case '>':
-                    rep = "&gt;";
-                    break;
-                case '"':
-                    rep = "&quot;";
-                    break;
-                case '\r':
-                    rep = "&#13;";
-                    break;
-                default:
-                    if (uchar(c) < 0x20 && c != '\t' && c != '\n') rep = "\xEF\xBF\xBD";
-            }
-            if (!rep) continue;
-            raw(s.substr(from, i - from));
-            raw(rep);
-            from = i + 1;
-        }
-        raw(s.substr(from));
-    }
-
     std::string& out_;
 };
 
@@ -292,11 +243,7 @@ void write_value(ListingOut& o, const PropName& p, Live id, const DavResource& r
     if (!applies(id, r)) {
         const QByteArray* v = dead_value(p, r);
         if (!v) return;
-        return o.through_writer([&](QXmlStreamWriter& w) {
-            w.writeStartElement(p.ns, p.name);
-            write_fragment(w, *v);
-            w.writeEndElement();
-        });
+        return o.property(p, *v);
     }
     switch (id) {
         case Live::SupportedLock:
@@ -306,11 +253,9 @@ void write_value(ListingOut& o, const PropName& p, Live id, const DavResource& r
             return o.close_dav("supportedlock");
         case Live::LockDiscovery:
             if (r.locks.empty()) return o.empty_dav("lockdiscovery");
-            return o.through_writer([&](QXmlStreamWriter& w) {
-                w.writeStartElement(kDav, "lockdiscovery");
-                for (const auto& l : r.locks) write_activelock(w, l);
-                w.writeEndElement();
-            });
+            o.open_dav("lockdiscovery");
+            for (const auto& l : r.locks) write_activelock(o.out(), l);
+            return o.close_dav("lockdiscovery");
         case Live::ResourceType:
             if (!r.collection) return o.empty_dav("resourcetype");
             return o.raw("<D:resourcetype><D:collection/></D:resourcetype>");
@@ -393,42 +338,32 @@ QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequ
     return answer;
 }
 
-void write_activelock(QXmlStreamWriter& w, const DavLock& l) {
-    w.writeStartElement(kDav, "activelock");
-    w.writeStartElement(kDav, "locktype");
-    w.writeEmptyElement(kDav, "write");
-    w.writeEndElement();
-    w.writeStartElement(kDav, "lockscope");
-    w.writeEmptyElement(kDav, l.exclusive ? "exclusive" : "shared");
-    w.writeEndElement();
-    w.writeTextElement(kDav, "depth", l.deep ? "infinity" : "0");
+void write_activelock(std::string& out, const DavLock& l) {
+    out += "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+    out += l.exclusive ? "<D:exclusive/>" : "<D:shared/>";
+    out += "</D:lockscope><D:depth>";
+    out += l.deep ? "infinity" : "0";
+    out += "</D:depth>";
     if (!l.owner.empty()) {
-        w.writeStartElement(kDav, "owner");
-        write_fragment(w, QByteArray::fromStdString(l.owner));
-        w.writeEndElement();
+        out += "<D:owner>";
+        write_fragment(out, QByteArray::fromStdString(l.owner), 1);
+        out += "</D:owner>";
     }
-    w.writeTextElement(kDav, "timeout", "Second-" + QString::number(l.timeout_s));
-    w.writeStartElement(kDav, "locktoken");
-    w.writeTextElement(kDav, "href", QString::fromStdString(l.token));
-    w.writeEndElement();
-    w.writeStartElement(kDav, "lockroot");
-    w.writeTextElement(kDav, "href", QString::fromStdString(l.href));
-    w.writeEndElement();
-    w.writeEndElement();
+    out += "<D:timeout>Second-" + std::to_string(l.timeout_s) + "</D:timeout>";
+    out += "<D:locktoken><D:href>";
+    append_xml_text(out, l.token);
+    out += "</D:href></D:locktoken><D:lockroot><D:href>";
+    append_xml_text(out, l.href);
+    out += "</D:href></D:lockroot></D:activelock>";
 }
 
 QByteArray lock_answer(const DavLock& l) {
-    QByteArray out;
-    QXmlStreamWriter w(&out);
-    w.writeStartDocument();
-    w.writeNamespace(kDav, "D");
-    w.writeStartElement(kDav, "prop");
-    w.writeStartElement(kDav, "lockdiscovery");
-    write_activelock(w, l);
-    w.writeEndElement();
-    w.writeEndElement();
-    w.writeEndDocument();
-    return out;
+    std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                      "\n"
+                      R"(<D:prop xmlns:D="DAV:"><D:lockdiscovery>)";
+    write_activelock(out, l);
+    out += "</D:lockdiscovery></D:prop>\n";
+    return QByteArray(out.data(), qsizetype(out.size()));
 }
 
 bool is_live_property(const PropName& p) {
@@ -437,37 +372,30 @@ bool is_live_property(const PropName& p) {
 
 QByteArray proppatch_answer(const std::string& href,
                             const std::vector<std::pair<PropName, int>>& results) {
-    QByteArray out;
-    QXmlStreamWriter w(&out);
-    w.writeStartDocument();
-    w.writeNamespace(kDav, "D");
-    w.writeStartElement(kDav, "multistatus");
-    w.writeStartElement(kDav, "response");
-    w.writeTextElement(kDav, "href", QString::fromUtf8(href));
+    std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                      "\n"
+                      R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>)";
+    append_xml_text(out, href);
+    out += "</D:href>";
     // One propstat per status, in the order the statuses first appear.
     std::vector<int> statuses;
     for (const auto& [name, status] : results)
         if (std::find(statuses.begin(), statuses.end(), status) == statuses.end())
             statuses.push_back(status);
     for (int status : statuses) {
-        w.writeStartElement(kDav, "propstat");
-        w.writeStartElement(kDav, "prop");
+        out += "<D:propstat><D:prop>";
         for (const auto& [name, st] : results)
-            if (st == status) w.writeEmptyElement(name.ns, name.name);
-        w.writeEndElement();
+            if (st == status && open_element(out, name.ns, name.name, 1)) out += "/>";
         const char* reason = status == 200   ? "OK"
                              : status == 403 ? "Forbidden"
                              : status == 424 ? "Failed Dependency"
                              : status == 507 ? "Insufficient Storage"
                                              : "Internal Server Error";
-        w.writeTextElement(kDav, "status",
-                           QStringLiteral("HTTP/1.1 %1 %2").arg(status).arg(reason));
-        w.writeEndElement();
+        out += "</D:prop><D:status>HTTP/1.1 " + std::to_string(status) + " " + reason +
+               "</D:status></D:propstat>";
     }
-    w.writeEndElement();
-    w.writeEndElement();
-    w.writeEndDocument();
-    return out;
+    out += "</D:response></D:multistatus>\n";
+    return QByteArray(out.data(), qsizetype(out.size()));
 }
 
 std::string http_date(int64_t t) {

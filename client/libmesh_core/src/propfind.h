@@ -13,8 +13,6 @@
 
 #include "dav_locks.h"
 
-class QXmlStreamWriter;
-
 namespace vq::core {
 
 // The namespace of WebDAV's own elements and properties.
@@ -57,8 +55,8 @@ bool is_live_property(const PropName& p);
 QByteArray proppatch_answer(const std::string& href,
                             const std::vector<std::pair<PropName, int>>& results);
 
-// One lock as lockdiscovery shows it.
-void write_activelock(QXmlStreamWriter& w, const DavLock& l);
+// One lock as lockdiscovery shows it, inside an answer whose root binds DAV: to "D".
+void write_activelock(std::string& out, const DavLock& l);
 // The body of a LOCK answer: the new or refreshed lock.
 QByteArray lock_answer(const DavLock& l);
 

@@ -37,11 +37,12 @@ std::string_view headerView(const QByteArray& b) {
     return {b.constData(), size_t(b.size())};
 }
 
-// Who a lock belongs to: this device's owner (on this host or another own device), or
-// one guest account.
+// Who a lock belongs to: this device's owner (on this host or another own device), one
+// guest account, or, for a guest without one, its address.
 std::string principalOf(const Caller& c) {
-    if (c.kind == CallerKind::Guest && c.account) return "guest:" + std::to_string(*c.account);
-    return "owner";
+    if (c.kind == CallerKind::Guest)
+        return c.account ? "guest:" + std::to_string(*c.account) : "address:" + c.address;
+    return kOwnerPrincipal;
 }
 
 int copyBytes(int from, int to) {
@@ -452,9 +453,17 @@ Checked<void> WebDavService::lock(qhttp::Exchange* e, const Caller& c, const Dav
     wanted.principal = me;
     wanted.timeout_s = timeout;
     auto got = locks_.lock(std::move(wanted));
-    if (!got)
-        return got.error() == LockTable::LockError::Conflict ? refuse(423, "locked")
-                                                             : refuse(503, "too many locks");
+    if (!got) {
+        switch (got.error()) {
+            case LockTable::LockError::Conflict:
+                return refuse(423, "locked");
+            case LockTable::LockError::TooManyOfYours:
+                return refuse(503, "too many locks held by this account", {{"Retry-After", "60"}});
+            case LockTable::LockError::Full:
+                break;
+        }
+        return refuse(503, "too many locks", {{"Retry-After", "60"}});
+    }
     if (parent) {
         Fd made(::openat(parent->dir.get(), parent->name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -478,8 +487,13 @@ Checked<void> WebDavService::unlock(qhttp::Exchange* e, const Caller& c, const D
     if (header.size() < 3 || !header.startsWith('<') || !header.endsWith('>'))
         return refuse(400, "Lock-Token missing");
     const std::string token = header.mid(1, header.size() - 2).toStdString();
-    switch (locks_.unlock(token, keyOf(p), principalOf(c))) {
+    // The owner may end anyone's lock in the owner's shares: a guest cannot keep the
+    // owner from a folder by locking and refreshing it.
+    std::string broken;
+    switch (locks_.unlock(token, keyOf(p), principalOf(c), &broken)) {
         case LockTable::UnlockResult::Done:
+            if (!broken.empty())
+                log_line("webdav: the owner ended a lock of " + broken + " on " + keyOf(p));
             e->respond(204);
             return {};
         case LockTable::UnlockResult::NotYours:

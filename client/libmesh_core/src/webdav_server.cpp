@@ -165,24 +165,71 @@ Checked<DavPath> WebDavService::destinationOf(const qhttp::Exchange& e) {
     return std::move(dest->path);
 }
 
-qhttp::Refusal WebDavService::forbidden(const QHostAddress& peer, const QByteArray& why) {
-    const QString key = peer.toString();
+void WebDavService::noteRefusal(const QString& key, const QByteArray& why) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
         if (refusedLogged_.size() > 1024) refusedLogged_.clear();
         refusedLogged_[key] = now;
         log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
     }
+}
+
+qhttp::Refusal WebDavService::forbidden(const QHostAddress& peer, const QByteArray& why) {
+    noteRefusal(peer.toString(), why);
     return Refusal{403, "forbidden"};
 }
 
-bool WebDavService::admits(const qhttp::Arrival& a) {
+namespace {
+
+// A guest's hold on one connection slot, given back when the connection ends.
+class Slot {
+  public:
+    Slot(std::shared_ptr<WebDavService::Slots> book, std::string key)
+        : book_(std::move(book)), key_(std::move(key)) {
+        ++book_->held[key_];
+        ++book_->guests;
+    }
+    ~Slot() {
+        --book_->guests;
+        if (auto it = book_->held.find(key_); it != book_->held.end() && --it->second <= 0)
+            book_->held.erase(it);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+  private:
+    std::shared_ptr<WebDavService::Slots> book_;
+    std::string key_;
+};
+
+}  // namespace
+
+std::expected<qhttp::Ticket, qhttp::Refusal> WebDavService::admit(const qhttp::Arrival& a) {
+    const Refusal closeUnread{0, {}};
     auto caller = identify(a);
-    if (!caller) return caller.error().status != 403;  // 503 until the tables arrive
-    if (caller->kind != CallerKind::Guest) return true;
-    if (caller->account && guest_has_any_right(*access_.current(), *caller->account)) return true;
-    forbidden(plain(a.peer), "a guest without any granted share");
-    return false;
+    if (!caller) {
+        if (caller.error().status == 403) return std::unexpected(closeUnread);
+        return std::unexpected(caller.error());  // 503 until the tables arrive
+    }
+    if (caller->kind != CallerKind::Guest) return qhttp::Ticket();
+    if (!caller->account || !guest_has_any_right(*access_.current(), *caller->account)) {
+        forbidden(plain(a.peer), "a guest without any granted share");
+        return std::unexpected(closeUnread);
+    }
+    const std::string key = "account " + std::to_string(*caller->account);
+    const QString logKey = QString::fromStdString(key);
+    if (auto it = slots_->held.find(key);
+        it != slots_->held.end() && it->second >= kSlotsPerAccount) {
+        noteRefusal(logKey, "the account holds " + QByteArray::number(it->second) + " connections");
+        return std::unexpected(
+            Refusal{503, "too many connections from this account", {{"Retry-After", "5"}}});
+    }
+    if (slots_->guests >= kGuestSlots) {
+        noteRefusal(logKey, "guests hold " + QByteArray::number(slots_->guests) + " connections");
+        return std::unexpected(
+            Refusal{503, "too many connections from guests", {{"Retry-After", "5"}}});
+    }
+    return std::make_shared<Slot>(slots_, key);
 }
 
 const WebDavService::SocketOrigin& WebDavService::originOf(const qhttp::Arrival& a,
@@ -641,8 +688,7 @@ void WebDavListeners::rescan() {
             s->setLimits(limits);
         }
         s->setFreebind(true);
-        s->setAdmissionCheck(
-            [this](const qhttp::Arrival& arrival) { return service_->admits(arrival); });
+        s->setAdmission([this](const qhttp::Arrival& arrival) { return service_->admit(arrival); });
         s->setHandler([this](qhttp::Exchange* e) { service_->handle(e); });
         if (!s->listen(a, port_)) {
             const qint64 now = QDateTime::currentMSecsSinceEpoch();

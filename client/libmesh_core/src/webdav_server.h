@@ -5,6 +5,8 @@
 //   1. The caller is decided from the socket alone (access.h): local processes by the
 //      kernel's owner of their socket, overlay callers by address and the access
 //      tables; overlay callers wait (503) until the app has handed over its tables.
+//      Before its first byte is read, a connection of a guest takes one of its
+//      account's slots (admit).
 //   2. The target becomes path segments (dav_path.h); the first names the share.
 //   3. The caller's right on that share: everything, one granted file, or nothing.
 //   4. A change meets the write locks on what it touches (dav_locks.h): each must be
@@ -62,9 +64,22 @@ class WebDavService : public QObject {
     ~WebDavService() override;
 
     void handle(qhttp::Exchange* e);
-    // Whether a new connection may be read at all: a caller with no right to any share
-    // is closed before its head, so it cannot hold connections others need.
-    bool admits(const qhttp::Arrival& a);
+    // Whether a new connection may be read at all, and the slot it then holds. A caller
+    // with no right to any share is closed before its head, so it cannot hold
+    // connections others need; overlay callers wait (503) until the tables arrive.
+    // Guests hold slots counted across every listener: each account at most
+    // kSlotsPerAccount, all guests together at most kGuestSlots of a listener's
+    // connections, so the owner's devices always find some free (503 beyond).
+    std::expected<qhttp::Ticket, qhttp::Refusal> admit(const qhttp::Arrival& a);
+    static constexpr int kSlotsPerAccount = 64;
+    static constexpr int kOwnerSlots = 64;
+    static constexpr int kGuestSlots = qhttp::Limits{}.maxConnections - kOwnerSlots;
+    // The slots guests hold: by account and in all. Shared with the connections' tickets,
+    // which may outlive the service.
+    struct Slots {
+        std::map<std::string, int> held;
+        int guests = 0;
+    };
 
     // The uid owning a local caller's socket (the kernel's socket table by default).
     using OwnerLookup = std::function<Result<uid_t>(const qhttp::Arrival&)>;
@@ -99,6 +114,8 @@ class WebDavService : public QObject {
     qhttp::Checked<Caller> identify(const qhttp::Arrival& a);
     // A refusal, logged at most every 30 s per address.
     qhttp::Refusal forbidden(const QHostAddress& peer, const QByteArray& why);
+    // Logs a refusal at most every 30 s per key.
+    void noteRefusal(const QString& key, const QByteArray& why);
     // The Destination of a MOVE or COPY: a path of this server, or 502.
     static qhttp::Checked<DavPath> destinationOf(const qhttp::Exchange& e);
     Right rightOn(const Caller& c, const Share& s, const std::string& rel) const;
@@ -166,6 +183,8 @@ class WebDavService : public QObject {
     const SocketOrigin& originOf(const qhttp::Arrival& a, const QHostAddress& peer);
     QHash<quint64, SocketOrigin> origins_;  // by connection number
     SocketOrigin unnumbered_;
+
+    std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
 
     // Work on worker threads: the trees each works on and its stop flag.
     struct TreeWork {

@@ -17,7 +17,8 @@ namespace qhttp {
 
 class Connection : public QObject {
   public:
-    Connection(Server* server, QTcpSocket* socket, bool secure, quint64 id, QString ingress);
+    Connection(Server* server, QTcpSocket* socket, bool secure, quint64 id, QString ingress,
+               Ticket ticket);
     ~Connection() override;
 
     // Called by Server::close: the connection ends without another word.
@@ -66,6 +67,7 @@ class Connection : public QObject {
     Exchange* ex_ = nullptr;
     Phase phase_;
     QHostAddress source_;  // counted against the server's per-source cap
+    Ticket ticket_;        // what the admission gave it to hold
     quint64 id_ = 0;
     QString ingress_;  // the interface the connection came in on
     // The current exchange is the connection's last (its answer says so, or the request

@@ -4,6 +4,8 @@
 
 #include <QStringDecoder>
 
+#include <cstring>
+
 namespace qhttp {
 
 QByteArray RequestHead::header(QByteArrayView name) const {
@@ -47,6 +49,12 @@ struct RequestParser::Impl {
             s->head_.headers.append(QPair<QByteArray, QByteArray>());
             s->lastWasValue_ = false;
         }
+        // A name is a token: a blank before the colon ("Content-Length : 5") makes the
+        // field something else than what a server in front of us may have read.
+        if (std::memchr(at, ' ', len) || std::memchr(at, '\t', len)) {
+            s->fail(400, "Bad Request: a blank in a header name");
+            return 1;
+        }
         s->head_.headers.last().first.append(at, qsizetype(len));
         return s->countHeaderBytes(len);
     }
@@ -72,6 +80,10 @@ struct RequestParser::Impl {
         h.expectContinue = h.header("Expect").compare("100-continue", Qt::CaseInsensitive) == 0;
         if (p->upgrade || p->method == HTTP_CONNECT) {
             s->fail(501, "Not Implemented");
+            return -1;
+        }
+        if (!s->transferCodingKnown()) {
+            s->fail(501, "Not Implemented: only the chunked transfer coding");
             return -1;
         }
         if (!s->splitTarget()) {
@@ -128,6 +140,9 @@ qsizetype RequestParser::feed(const char* data, qsizetype len, QByteArray* body)
             case HPE_INVALID_METHOD:
                 fail(501, "Not Implemented");
                 break;
+            case HPE_INVALID_TRANSFER_ENCODING:
+                fail(501, "Not Implemented: only the chunked transfer coding");
+                break;
             default:
                 fail(400, "Bad Request");
         }
@@ -161,6 +176,20 @@ int RequestParser::countHeaderBytes(size_t len) {
         return 1;
     }
     return 0;
+}
+
+bool RequestParser::transferCodingKnown() const {
+    // Every Transfer-Encoding field together must name exactly one coding, chunked:
+    // any other would leave the body's end unknown to us.
+    QList<QByteArray> codings;
+    for (const auto& [k, v] : head_.headers) {
+        if (k.compare("Transfer-Encoding", Qt::CaseInsensitive) != 0) continue;
+        for (const QByteArray& c : v.split(','))
+            if (!c.trimmed().isEmpty()) codings.append(c.trimmed());
+        if (codings.isEmpty()) return false;  // present but empty
+    }
+    return codings.isEmpty() ||
+           (codings.size() == 1 && codings[0].compare("chunked", Qt::CaseInsensitive) == 0);
 }
 
 bool RequestParser::splitTarget() {

@@ -420,7 +420,8 @@ QByteArray Exchange::reasonPhrase(int status) {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(Server* server, QTcpSocket* socket, bool secure, quint64 id, QString ingress)
+Connection::Connection(Server* server, QTcpSocket* socket, bool secure, quint64 id, QString ingress,
+                       Ticket ticket)
     : QObject(server),
       server_(server),
       sock_(socket),
@@ -429,6 +430,7 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure, quint64 
       parser_(limits_),
       phase_(Phase::ReadingHead),
       source_(plainAddress(socket->peerAddress())),
+      ticket_(std::move(ticket)),
       id_(id),
       ingress_(std::move(ingress)) {
     sock_->setParent(this);
@@ -857,6 +859,7 @@ void Server::close() {
 }
 
 void Server::release(Connection* c) {
+    c->ticket_.reset();
     if (!conns_.removeOne(c)) return;
     auto it = perSource_.find(c->source_);
     if (it != perSource_.end() && --it.value() <= 0) perSource_.erase(it);
@@ -875,9 +878,20 @@ void Server::setAdmissionCheck(AdmissionCheck c) {
         admit_ = nullptr;
         return;
     }
-    admit_ = [c = std::move(c)](const Arrival& a) -> std::optional<Refusal> {
-        if (c(a)) return std::nullopt;
-        return Refusal{0, {}};
+    admit_ = [c = std::move(c)](const Arrival& a) -> std::expected<Ticket, Refusal> {
+        if (c(a)) return Ticket();
+        return std::unexpected(Refusal{0, {}});
+    };
+}
+
+void Server::setAdmissionAnswer(AdmissionAnswer a) {
+    if (!a) {
+        admit_ = nullptr;
+        return;
+    }
+    admit_ = [a = std::move(a)](const Arrival& arrival) -> std::expected<Ticket, Refusal> {
+        if (auto refusal = a(arrival)) return std::unexpected(std::move(*refusal));
+        return Ticket();
     };
 }
 
@@ -923,12 +937,15 @@ void Server::onPending(QTcpServer* l, bool secure) {
         const quint64 id = nextConnectionId();
         const QString ingress =
             QString::fromStdString(vq::net::tcp_ingress(int(s->socketDescriptor())));
+        Ticket ticket;
         if (admit_) {
-            if (auto refusal = admit_(Arrival{peer, s->peerPort(), plainAddress(s->localAddress()),
-                                              s->localPort(), id, ingress})) {
-                turnAway(s, *refusal);
+            auto admitted = admit_(Arrival{peer, s->peerPort(), plainAddress(s->localAddress()),
+                                           s->localPort(), id, ingress});
+            if (!admitted) {
+                turnAway(s, admitted.error());
                 continue;
             }
+            ticket = std::move(*admitted);
         }
         if (conns_.size() >= limits_.maxConnections ||
             (limits_.maxPerSource > 0 && perSource_.value(peer) >= limits_.maxPerSource)) {
@@ -942,7 +959,7 @@ void Server::onPending(QTcpServer* l, bool secure) {
         // Answers are written whole; without this the second segment of one would wait
         // for the client's delayed acknowledgement.
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        new Connection(this, s, secure, id, ingress);
+        new Connection(this, s, secure, id, ingress, std::move(ticket));
     }
 }
 

@@ -1006,7 +1006,9 @@ QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
     try {
         AiResult result;
         if (client) {
-            result = co_await ai_.runRemoteCompute(prompt, key);
+            // The person's AI on the account's host: the query is another account's
+            // text, which the host answers without tools in a folder of its own.
+            result = co_await ai_.runRemoteCompute(prompt, key, true);
         } else if (!asBot) {
             // The person's AI: never tools, never where the app runs.
             result = co_await ai_.computeChat(prompt, key, AiProgressFn(), true);

@@ -224,8 +224,9 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
         unhook.fn = [cancel = ctx_.cancelApprovals, hook] { cancel(hook); };
     if (hook.toLender) {
         core_.log("runAi " + spec.id + u8(" guarded → TIER-2 (tool-less /compute of the lender)"));
+        // What it carries is another account's: the lender is told so.
         co_return co_await runRemoteCompute(req.prompt, req.cancelKey, req.onProgress,
-                                            req.remoteKey, req.remoteWarm);
+                                            req.remoteKey, req.remoteWarm, true);
     }
 
     // Borrowed inference: the local tool against the room host, or the host's /compute.
@@ -243,7 +244,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
         if (!spec.baseUrlEnv || !resolved) {
             core_.log(u8("runAi → TIER-2 (pure chat /compute); no local CLI"));
             co_return co_await runRemoteCompute(req.prompt, req.cancelKey, req.onProgress,
-                                                req.remoteKey, req.remoteWarm);
+                                                req.remoteKey, req.remoteWarm, req.otherAccount);
         }
         if (!authority) throw AiError(u8(kHostUnknown));
         env[*spec.baseUrlEnv] = "http://" + *authority;
@@ -345,7 +346,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
 QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString cancelKey,
                                                      ProgressFn onProgress,
                                                      std::optional<QString> remoteKey,
-                                                     bool remoteWarm) {
+                                                     bool remoteWarm, bool otherAccount) {
     if (runs_.closed()) co_return stoppedResult({});
     const auto authority = ctx_.hostAuthority ? ctx_.hostAuthority() : std::nullopt;
     if (!authority) throw AiError(u8(kHostUnknown));
@@ -353,6 +354,7 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     compute.prompt = prompt;
     compute.key = remoteKey;
     compute.warm = remoteWarm;
+    compute.otherAccount = otherAccount;
     const room_api::HostRequest call = compute.toRequest();
     const QString url = "http://" + *authority + call.target();
     core_.log("remoteCompute POST " + url + " (pure-chat tier)");

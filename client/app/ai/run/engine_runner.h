@@ -58,6 +58,9 @@ struct RunRequest {
     std::optional<QString> remoteKey;
     bool remoteWarm = false;
     std::optional<QString> session;
+    // The prompt carries another account's text: a run on the host's "/compute" says so,
+    // and the host answers it without tools.
+    bool otherAccount = false;
     // The run is not the account's own (another account asked for it): it goes ahead
     // only on an engine that enforces this guard, or tool-less at the lender of a
     // borrowed engine; anything else refuses it (GuardRefused).
@@ -80,8 +83,11 @@ class EngineRunner : public QObject {
     ~EngineRunner() override;
 
     QCoro::Task<AiResult> runAi(RunRequest req);
+    // One answer of the host's "/compute"; `otherAccount`: the prompt carries another
+    // account's text (the host answers it without tools, in a folder of its own).
     QCoro::Task<AiResult> runRemoteCompute(QString prompt, QString cancelKey, ProgressFn onProgress,
-                                           std::optional<QString> remoteKey, bool remoteWarm);
+                                           std::optional<QString> remoteKey, bool remoteWarm,
+                                           bool otherAccount = false);
 
     // Starts the engine's command through the login shell in `cwd` (see CwdUse for a blank
     // or unusable one). Throws ChatSetupNeeded for an empty custom command, AiError when

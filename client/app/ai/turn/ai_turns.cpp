@@ -91,19 +91,27 @@ QCoro::Task<> AiTurns::runTurn(TurnRooms& store, TurnRequest request) {
     co_await std::move(runTurnTask);
 }
 
-void AiTurns::resolveApprovalIn(TurnRooms& store, const std::optional<QString>& room,
-                                const QString& id, bool ok) {
+ApprovalAnswer AiTurns::resolveApprovalIn(TurnRooms& store, const std::optional<QString>& room,
+                                          const QString& id, bool ok) {
     // One approval host serves every store this AI answers for: the id alone would reach
     // the turns of all of them. An approval is filed under its thread's key, which names
-    // the store too.
+    // the store too; a request that names a room is answered only in that room.
     for (const ApprovalRequest& r : rules_->pendingAll()) {
         if (r.id != id) continue;
         const std::optional<QString> thread = threadOfKey(store, r.threadId);
-        if (!thread || thread->isEmpty() || !store.thread(*thread)) return;
-        if (room && *room != *thread) return;
+        const bool inStore = thread && !thread->isEmpty() && store.thread(*thread);
+        if (!inStore || (room && *room != *thread)) {
+            log(QStringLiteral("rule gate: approval ") + id + QStringLiteral(" answered for ") +
+                (room ? QStringLiteral("room ") + *room : QStringLiteral("no room")) +
+                QStringLiteral(" waits ") +
+                (inStore ? QStringLiteral("in ") + *thread : QStringLiteral("elsewhere")) +
+                QStringLiteral(" — refused, still waiting"));
+            return ApprovalAnswer::notThere;
+        }
         rules_->resolveApprovalLocal(id, ok);
-        return;
+        return ApprovalAnswer::answered;
     }
+    return ApprovalAnswer::nothingWaits;
 }
 
 QList<nlohmann::ordered_json> AiTurns::ruleAuditJson(int n) {
@@ -174,10 +182,11 @@ QCoro::Task<AiResult> AiTurns::runDispatch(QString prompt, QString runKey, QStri
     co_return co_await std::move(running);
 }
 
-QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey) {
+QCoro::Task<AiResult> AiTurns::runRemoteCompute(QString prompt, QString runKey, bool otherAccount) {
     const InFlight running(*this);
     syncEngineContext();
-    auto computing = runner_->runRemoteCompute(prompt, runKey, ProgressFn(), std::nullopt, false);
+    auto computing =
+        runner_->runRemoteCompute(prompt, runKey, ProgressFn(), std::nullopt, false, otherAccount);
     co_return co_await std::move(computing);
 }
 
@@ -301,6 +310,8 @@ QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey, AiPro
     req.prompt = prompt;
     req.cancelKey = runKey;
     req.chatOnly = true;
+    // A borrowed engine that answers on the lender's "/compute" tells it so.
+    req.otherAccount = fromOtherAccount;
     // No room: never where the app runs (whose files a tool could read).
     req.cwdUse = CwdUse::privateWhenNone;
     req.onProgress = std::move(onProgress);

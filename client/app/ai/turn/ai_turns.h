@@ -196,8 +196,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
                                                 const QList<AiAction>& actions) override;
     QCoro::Task<AiResult> runDispatch(QString prompt, QString runKey, QString cwd,
                                       AiProgressFn onProgress) override;
-    void resolveApprovalIn(TurnRooms& store, const std::optional<QString>& room, const QString& id,
-                           bool ok) override;
+    ApprovalAnswer resolveApprovalIn(TurnRooms& store, const std::optional<QString>& room,
+                                     const QString& id, bool ok) override;
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override;
 
     // ---- AI between devices: exchanges, live marks, proposals, the stop of a room
@@ -239,8 +239,10 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- engine runs and sessions
     QCoro::Task<AiResult> runAi(RunRequest request);
-    // A tool-less answer on the account's room host ("/compute").
-    QCoro::Task<AiResult> runRemoteCompute(QString prompt, QString runKey);
+    // An answer of the account's room host ("/compute"); `otherAccount`: the prompt
+    // carries another account's text, which the host answers without tools in a folder of
+    // its own (an engine that has no such form declines it).
+    QCoro::Task<AiResult> runRemoteCompute(QString prompt, QString runKey, bool otherAccount);
     // By key (keyOf): a thread of this AI's own store is keyed by its id.
     int preambleRepeats(const QString& key) const { return repeats_.value(key, 0); }
     // The key of a thread of `store`: its id in this AI's own store, else the id behind

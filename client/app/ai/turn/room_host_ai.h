@@ -24,6 +24,13 @@ namespace vq::app {
 // The answer so far (whole text) and the tool actions, as a run reports them.
 using AiProgressFn = std::function<void(const QString& reply, const QList<AiAction>& actions)>;
 
+// What became of an answer to a waiting approval.
+enum class ApprovalAnswer {
+    answered,      // the call it held goes on, or is refused, as answered
+    notThere,      // it waits in another room (or another store): still waiting
+    nothingWaits,  // no approval waits under that id
+};
+
 class RoomHostAi {
   public:
     virtual ~RoomHostAi() = default;
@@ -95,10 +102,14 @@ class RoomHostAi {
     }
 
     // Rules: the user's answer to a waiting approval of a thread that `store` holds (and
-    // that is `room`, when one is named); an approval of any other thread or store is
-    // left alone, as is an id nothing waits under. The newest audit events.
-    virtual void resolveApprovalIn(TurnRooms& /*store*/, const std::optional<QString>& /*room*/,
-                                   const QString& /*id*/, bool /*ok*/) {}
+    // that is `room`, when one is named). An approval of any other thread or store is
+    // left waiting (and logged); an id nothing waits under is left alone. The newest
+    // audit events.
+    virtual ApprovalAnswer resolveApprovalIn(TurnRooms& /*store*/,
+                                             const std::optional<QString>& /*room*/,
+                                             const QString& /*id*/, bool /*ok*/) {
+        return ApprovalAnswer::nothingWaits;
+    }
     virtual QList<nlohmann::ordered_json> ruleAuditJson(int) { return {}; }
 };
 

@@ -68,10 +68,10 @@ struct GuestHooks {
     std::function<QCoro::Task<bool>(QString, QByteArray)> write;
 
     // A room bound to this very device lives in a guest store under the public host
-    // root: the root, the store holding a room (none: no store does), and the room's
-    // removal once none does.
+    // root: the root, whether a store keeps a room (of the account given, when one is;
+    // true when unsure), and the room's removal once none does.
     std::function<QString()> publicHostRoot;
-    std::function<QCoro::Task<std::shared_ptr<ChatService>>(QString)> guestStoreHolding;
+    std::function<QCoro::Task<bool>(QString, std::optional<qint64>)> guestStoreKeeps;
     std::function<QCoro::Task<>(QString)> deleteRoom;
 
     std::function<void()> changed;

@@ -432,7 +432,12 @@ QCoro::Task<bool> GuestRooms::selfBoundGone(QString id) {
     if (!selfBound(id) || hooks_.isClient()) co_return false;
     try {
         if (!QFileInfo(hooks_.publicHostRoot()).isDir()) co_return false;
-        co_return !(co_await hooks_.guestStoreHolding(id));
+        // The room lives in the store of the account the binding names (when it names
+        // one): another member's copy under the same id keeps nothing alive.
+        std::optional<qint64> account;
+        if (const GuestRoomBinding* b = binding(id); b && b->hostAccount != 0)
+            account = b->hostAccount;
+        co_return !(co_await hooks_.guestStoreKeeps(id, account));
     } catch (const std::exception&) {
         co_return false;
     }

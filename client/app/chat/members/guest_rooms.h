@@ -33,6 +33,9 @@ class GuestRooms {
     const GuestRoomBinding* binding(const QString& id) const;
     // Whether the room's host is this very device (a room of a guest store it holds).
     bool selfBound(const QString& id) const;
+    // Whether a self-bound room has no room behind it any more: the store of the account
+    // its binding names holds none under its id (false when unsure).
+    QCoro::Task<bool> selfBoundGone(QString id);
     void load();
     QCoro::Task<> save();
     void append(GuestRoomBinding binding) { bindings_.append(std::move(binding)); }
@@ -72,7 +75,6 @@ class GuestRooms {
     QCoro::Task<QList<GuestMeta>> fetchAll(QList<GuestRoomBinding> due);
     QCoro::Task<bool> applySummary(QString id, Json summary);
     void attachOwnBotSoon(const QString& id);
-    QCoro::Task<bool> selfBoundGone(QString id);
 
     RoomStore& store_;
     AppTime& time_;

@@ -44,13 +44,28 @@ class GuestStores {
     QCoro::Task<std::shared_ptr<ChatService>> open(qint64 accountId, bool allowExec, QString email,
                                                    QString memberRoot);
     // The store holding a room: an open one, else one whose member folder has the room's
-    // file; none when no store does.
-    QCoro::Task<std::shared_ptr<ChatService>> holding(QString roomId);
+    // file; none when no store does, and none when more than one does (no member's copy
+    // stands in for another's room). With `account`, only that account's store counts.
+    QCoro::Task<std::shared_ptr<ChatService>> holding(QString roomId,
+                                                      std::optional<qint64> account = {});
+    // Whether any store holds the room (of `account`, when given); true when unsure.
+    QCoro::Task<bool> keeps(QString roomId, std::optional<qint64> account = {});
+    // Whether a store other than `except` holds the room (open, or its file in a member
+    // folder): a member's store takes no room under an id another store keeps.
+    QCoro::Task<bool> heldBesides(QString roomId, const ChatService* except);
     // In account order.
     QList<std::shared_ptr<ChatService>> all() const;
     bool isOpen(qint64 account) const { return stores_.count(account) > 0; }
 
   private:
+    // A store that holds a room: open, or a member folder with the room's file.
+    struct Holder {
+        std::optional<qint64> account;
+        QString email, root;
+        std::shared_ptr<ChatService> open;
+    };
+    QCoro::Task<QList<Holder>> holders(QString roomId);
+
     GuestStoreHooks hooks_;
     std::map<qint64, std::shared_ptr<ChatService>> stores_;
 };

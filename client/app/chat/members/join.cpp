@@ -171,7 +171,8 @@ QCoro::Task<QString> RoomJoin::onThisDevice(RoomRedeem r, QString email, qint64 
         reportAllDone(onStep, title);
         co_return title;
     }
-    const std::optional<QString> held = co_await hooks_.addMemberHeld(r.roomId, email, account);
+    const std::optional<QString> held =
+        co_await hooks_.addMemberHeld(r.roomId, email, account, r.ownerAccount);
     if (!held) throw JoinError(inviteText(InviteText::invalidInvite, language()));
     const QString title = *held;
     if (!guests_.binding(r.roomId)) {

@@ -30,10 +30,11 @@ struct JoinHooks {
     // The invitation in this store's own list: (room id, title), or none.
     std::function<std::optional<QPair<QString, QString>>(QString key, QString email)> redeemLocal;
     // The member added to a room of this store, or of a guest store this device holds
-    // (its title; none when no store holds the room).
+    // (that of `owner`, the room's account, when known; its title; none when no store
+    // holds the room).
     std::function<QCoro::Task<>(QString roomId, QString email, qint64 account)> addMember;
-    std::function<QCoro::Task<std::optional<QString>>(QString roomId, QString email,
-                                                      qint64 account)>
+    std::function<QCoro::Task<std::optional<QString>>(QString roomId, QString email, qint64 account,
+                                                      qint64 owner)>
         addMemberHeld;
     std::function<QCoro::Task<>(QString)> attachGuestBot;
     // The open thread: selected (as the screens do), or only set.

@@ -88,6 +88,7 @@ HostRequest Compute::toRequest() const {
     body["prompt"] = utf8(prompt);
     if (key) body["key"] = utf8(*key);
     if (warm) body["warm"] = true;
+    if (otherAccount) body["other_account"] = true;
     return make(kMethod, kPath, {}, body);
 }
 
@@ -98,6 +99,7 @@ Compute Compute::fromRequest(const ReceivedRequest& r) {
     c.prompt = jf::text(body, "prompt");
     c.key = jf::optText(body, "key");
     c.warm = jf::boolean(body, "warm", false);
+    c.otherAccount = jf::boolean(body, "other_account", false);
     return c;
 }
 
@@ -137,8 +139,9 @@ Dispatch Dispatch::fromRequest(const ReceivedRequest& r) {
 }
 
 HostRequest Approve::toRequest() const {
-    return make(kMethod, kPath, room ? idQuery(*room) : QList<QPair<QString, QString>>{},
-                Json{{"id", utf8(approval)}, {"ok", ok}});
+    Json body{{"id", utf8(approval)}, {"ok", ok}};
+    if (bodyRoom) body["room"] = utf8(*bodyRoom);
+    return make(kMethod, kPath, room ? idQuery(*room) : QList<QPair<QString, QString>>{}, body);
 }
 
 Approve Approve::fromRequest(const ReceivedRequest& r) {
@@ -146,6 +149,7 @@ Approve Approve::fromRequest(const ReceivedRequest& r) {
     const Json body = requestObject(r.body);
     Approve a;
     a.room = r.queryItem(QStringLiteral("id"));
+    a.bodyRoom = textOrNone(body, "room");
     a.approval = textOrNone(body, "id").value_or(QString());
     a.ok = jf::isTrue(body, "ok");
     return a;

@@ -38,6 +38,9 @@ struct Compute {
     QString prompt;
     std::optional<QString> key;  // a guest's engine key
     bool warm = false;
+    // The prompt carries another account's text ("other_account"): the host answers it as
+    // that account's, without tools in a folder of its own, whoever calls.
+    bool otherAccount = false;
 };
 
 // POST /dispatch: a room's turn run on the device that holds its folder, streamed back as
@@ -55,11 +58,13 @@ struct Dispatch {
     std::optional<QList<qint64>> roomBots;
 };
 
-// POST /approve: a rule approval answered ("id" query: the room to look in first).
+// POST /approve: a rule approval answered, in the room the "id" query names (or the
+// body's "room": a request may name it either way, and both must then agree).
 struct Approve {
     VQ_ROOM_ROUTE(Approve, "POST", "/approve", false, true);
     std::optional<QString> room;
-    QString approval;  // the body's "id"
+    std::optional<QString> bodyRoom;  // the body's "room"
+    QString approval;                 // the body's "id"
     bool ok = false;
 };
 

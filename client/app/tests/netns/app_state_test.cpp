@@ -651,6 +651,126 @@ TEST_F(AppState, TicksDoNotOverlap) {
     EXPECT_EQ(daemon->count("get_wg_info"), 4);  // group A and D, twice
 }
 
+// A device list the server trickles in a byte at a time: the heartbeat goes on beside
+// it while it lasts; once the request's deadline ends it, the user is told why the
+// peers were not updated, and a list that arrives again clears that.
+TEST_F(AppState, SlowDeviceListIsToldAndTheHeartbeatGoesOn) {
+    MacosAppState& s = registered();
+    device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}});
+    tick();
+    ASSERT_EQ(s.tickMemory().lastPeerCount, 1);
+    auto& coordinator = services->coordinator();
+    auto trickling = [&] { return admin("GET", "/dev/trickling")["open"].get<int>(); };
+    auto startTick = [](MacosAppState* st, bool* done) -> QCoro::Task<> {
+        co_await st->syncPeersNow();
+        *done = true;
+    };
+
+    // While the list trickles in (a deadline far out), a second tick beats at once.
+    coordinator.setRequestDeadline(1h);
+    admin("POST", "/dev/failures", {{"count", 1}, {"trickle_ms", 200}, {"path", "/v1/devices"}});
+    admin("DELETE", "/dev/requests");
+    bool first = false, second = false;
+    startTick(&s, &first);
+    ASSERT_TRUE(qtWaitFor([&] { return trickling() == 1; }));
+    ASSERT_TRUE(qtWaitFor([&] { return coordRequests("/v1/presence").size() == 1; }));
+    startTick(&s, &second);
+    ASSERT_TRUE(qtWaitFor([&] { return coordRequests("/v1/presence").size() == 2; }));
+    EXPECT_EQ(trickling(), 1);
+    EXPECT_FALSE(first || second);
+    EXPECT_FALSE(s.devices().error);
+    coordinator.reset();  // ends it without an answer
+    ASSERT_TRUE(qtWaitFor([&] { return first && second; }));
+    settle();
+
+    // A deadline that ends the list: told, and nothing applied.
+    coordinator.setRequestDeadline(1s);
+    admin("POST", "/dev/failures", {{"count", 1}, {"trickle_ms", 200}, {"path", "/v1/devices"}});
+    daemon->clear();
+    QSignalSpy changed(&s, &MacosAppState::devicesChanged);
+    tick();
+    ASSERT_EQ(s.devices().error, vq::app::DeviceListError::tooSlow);
+    EXPECT_EQ(s.deviceListLabel(),
+              "Server too slow, peers not updated — the device list did not arrive within 1 s");
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(daemon->count("set_peers"), 0);
+    EXPECT_EQ(s.tickMemory().lastPeerCount, 1);
+    EXPECT_EQ(s.devices().devices.size(), 1);
+    EXPECT_GE(logLines("coordination answer to GET /v1/devices not finished within 1 s — aborted"),
+              1);
+    vq::setCurrentLang(vq::AppLang::ko);
+    EXPECT_EQ(s.deviceListLabel(),
+              "서버 응답이 너무 느려 피어를 갱신하지 않음 — 기기 목록이 1초 안에 오지 않음");
+    vq::setCurrentLang(vq::AppLang::en);
+
+    // The server answers again: applied, and the state clears.
+    coordinator.setRequestDeadline(co::kRequestDeadline);
+    tick();
+    EXPECT_FALSE(s.devices().error);
+    EXPECT_TRUE(s.deviceListLabel().isEmpty());
+    EXPECT_EQ(daemon->count("set_peers"), 1);
+}
+
+// A heartbeat the server holds takes nothing from the peer updates: the next ticks
+// fetch the list and send the peers while it waits, and send no second beat beside it.
+TEST_F(AppState, HeldHeartbeatHoldsUpNoPeerUpdate) {
+    MacosAppState& s = registered();
+    device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}});
+    tick();
+    auto& coordinator = services->coordinator();
+    coordinator.setRequestDeadline(1h);
+    admin("POST", "/dev/failures", {{"count", 1}, {"trickle_ms", 200}, {"path", "/v1/presence"}});
+    admin("DELETE", "/dev/requests");
+    daemon->clear();
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(qtRun(s.syncPeersNow()));
+        EXPECT_EQ(daemon->count("set_peers"), i);
+    }
+    ASSERT_TRUE(qtWaitFor([&] { return admin("GET", "/dev/trickling")["open"] == 1; }));
+    EXPECT_EQ(coordRequests("/v1/presence").size(), 1);
+    EXPECT_EQ(coordRequests("/v1/devices?").size(), 3);
+    coordinator.reset();
+    settle();
+    // The beat asked for meanwhile goes once the held one ended.
+    EXPECT_EQ(coordRequests("/v1/presence").size(), 2);
+    EXPECT_EQ(s.tickMemory().lastPeerCount, 1);
+}
+
+// A device list over its size cap is not applied, and the user is told in plain words;
+// a list that fits again is applied and clears it.
+TEST_F(AppState, DeviceListOverItsSizeIsToldAndNotApplied) {
+    MacosAppState& s = registered();
+    device(acct, kKeyB, {{"endpoints", {"10.9.0.2:51820"}}});
+    tick();
+    ASSERT_EQ(s.tickMemory().lastPeerCount, 1);
+    // 140 devices whose names take 64 KB each: over 8 MB, far below the device count cap.
+    const Json bulk = {{"account_id", acct}, {"first_vid", 100'000}, {"count", 140}};
+    Json padded = bulk;
+    padded["name_bytes"] = 65536;
+    admin("POST", "/dev/devices/bulk", padded);
+    daemon->clear();
+    tick();
+    ASSERT_EQ(s.devices().error, vq::app::DeviceListError::tooLarge);
+    EXPECT_FALSE(s.devices().tooManyDevices);
+    EXPECT_EQ(s.deviceListLabel(),
+              "Device list too large, peers not updated — lists over 8 MB are not taken");
+    EXPECT_EQ(daemon->count("set_peers"), 0);
+    EXPECT_EQ(s.tickMemory().lastPeerCount, 1);
+    EXPECT_EQ(s.devices().devices.size(), 1);
+    EXPECT_GE(logLines("coordination answer to /v1/devices passed 8388608 bytes — aborted"), 1);
+    vq::setCurrentLang(vq::AppLang::ko);
+    EXPECT_EQ(s.deviceListLabel(),
+              "기기 목록이 너무 커서 피어를 갱신하지 않음 — 8MB를 넘는 목록은 받지 않음");
+    vq::setCurrentLang(vq::AppLang::en);
+
+    admin("POST", "/dev/devices/bulk", bulk);  // the same devices, short names
+    tick();
+    EXPECT_FALSE(s.devices().error);
+    EXPECT_TRUE(s.deviceListLabel().isEmpty());
+    ASSERT_EQ(daemon->count("set_peers"), 1);
+    EXPECT_EQ(daemon->requests("set_peers")[0]["peers"].size(), size_t(141));
+}
+
 // ---- tunnel control and the helper
 
 TEST_F(AppState, OutdatedHelperIsReplacedOncePerRun) {

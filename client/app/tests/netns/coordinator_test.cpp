@@ -244,6 +244,46 @@ TEST_F(CoordServerFixture, ResetEndsHeldRequestsNeutral) {
     EXPECT_TRUE(qtRun(coord.fetchDevices(acc))->has_value());
 }
 
+// An answer trickled a byte at a time ends at its request's deadline, as a failure of
+// its own that says so: a request in flight beside it goes on, and so do the next ones.
+TEST_F(CoordServerFixture, ATrickledAnswerEndsAtItsDeadlineAlone) {
+    using namespace std::chrono_literals;
+    int64_t acc = account("a@x.test");
+    const int64_t vid = device(acc, kKeyA);
+    for (int i = 0; i < 4; ++i) device(acc, std::string(64, char('b' + i)));
+    // Both lists come at 100 ms a byte: well over a minute each.
+    admin("POST", "/dev/failures", {{"count", 2}, {"trickle_ms", 100}, {"path", "/v1/devices"}});
+    auto trickling = [&] { return admin("GET", "/dev/trickling")["open"].get<int>(); };
+    using Devices = co::Result<QList<co::RemoteDevice>>;
+    std::optional<Devices> held, slow;
+    auto run = [](co::CoordinatorClient* c, int64_t a,
+                  std::optional<Devices>* out) -> QCoro::Task<> {
+        *out = co_await c->fetchDevices(a);
+    };
+    coord.setRequestDeadline(1h);
+    auto t1 = run(&coord, acc, &held);
+    ASSERT_TRUE(qtWaitFor([&] { return trickling() == 1; }));
+    coord.setRequestDeadline(1s);
+    auto t2 = run(&coord, acc, &slow);
+    ASSERT_TRUE(qtWaitFor([&] { return slow.has_value(); }, 60000));
+    ASSERT_FALSE(slow->has_value());
+    EXPECT_EQ(slow->error().kind, co::FailureKind::TimedOut);
+    EXPECT_TRUE(co::unanswered(slow->error()));
+    EXPECT_EQ(co::toString(slow->error()),
+              "coordination answer to GET /v1/devices not finished within 1 s — aborted");
+    // The first is still being answered: the second's end did not take it along.
+    EXPECT_FALSE(held.has_value());
+    EXPECT_EQ(trickling(), 1);
+    coord.setRequestDeadline(co::kRequestDeadline);
+    auto presence = qtRun(coord.reportPresence(false, vid));
+    ASSERT_TRUE(presence);
+    EXPECT_TRUE(presence->has_value()) << "the next request is answered beside it";
+    EXPECT_FALSE(held.has_value());
+    coord.reset();
+    ASSERT_TRUE(qtWaitFor([&] { return held.has_value(); }));
+    EXPECT_EQ((*held).error().kind, co::FailureKind::Network);
+}
+
 // The threads of this process whose name starts with `prefix`.
 int threadsNamed(const std::string& prefix) {
     int n = 0;

@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <stdexcept>
+
 #include "i18n/tr.h"
 #include "tray/tray_controller.h"
 #include "ui/shot.h"
@@ -161,6 +163,7 @@ class FakeBackend : public TrayBackend {
     }
     QCoro::Task<> setVpnMode(std::optional<qint64> vid) override {
         calls << "vpn " + (vid ? QString::number(*vid) : "off");
+        if (refuseExit && vid) throw std::runtime_error("exit cannot relay");
         co_return;
     }
     QCoro::Task<> setShareAsExitNode(bool on) override {
@@ -172,13 +175,24 @@ class FakeBackend : public TrayBackend {
         calls << "end session";
         co_return;
     }
-    void showWindow() override { calls << "window"; }
+    void showWindow() override {
+        calls << "window";
+        windowShown = true;
+    }
+    bool toastFailure(const QString& reason, bool raise) override {
+        if (raise) showWindow();
+        if (!windowShown) return false;
+        calls << "toast " + reason;
+        return true;
+    }
     void showLoginWindow() override { calls << "login window"; }
     void openAdminConsole() override { calls << "console"; }
     void quit() override { calls << "quit"; }
 
     TrayState s;
     bool daemonDown = false;
+    bool refuseExit = false;
+    bool windowShown = false;
     QStringList calls;
 };
 
@@ -224,6 +238,39 @@ TEST_F(TrayMenuTest, MenuShowsAmpersandsAndRunsActions) {
     exit->trigger();
     ASSERT_TRUE(waitFor([&] { return backend->calls.contains("vpn 7"); }));
     EXPECT_TRUE(waitFor([&] { return tray.rebuilds() == 2; }));
+}
+
+// A refused action says why: in the window's toast while the window is up; with the
+// window hidden and no tray host to notify through (as here), the window comes forward
+// to say it. The menu is rebuilt either way.
+TEST_F(TrayMenuTest, AFailedActionIsSaidWhereTheUserLooks) {
+    const struct {
+        const char* name;
+        bool windowShown;
+        QStringList calls;
+    } cases[] = {
+        {"window up", true, {"vpn 7", "toast exit cannot relay"}},
+        {"window hidden", false, {"vpn 7", "window", "toast exit cannot relay"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<FakeBackend>();
+        backend->s = signedIn();
+        backend->refuseExit = true;
+        backend->windowShown = c.windowShown;
+        TrayController tray(backend);
+        tray.init();
+        ASSERT_TRUE(waitFor([&] { return tray.rebuilds() == 1; }));
+        bool done = false;
+        auto body = [&]() -> QCoro::Task<> {
+            co_await tray.setVpnMode(7);
+            done = true;
+        };
+        auto task = body();
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        EXPECT_EQ(backend->calls, c.calls);
+        EXPECT_TRUE(waitFor([&] { return tray.rebuilds() == 2; }));
+    }
 }
 
 TEST_F(TrayMenuTest, MenuAndIconScreenshots) {

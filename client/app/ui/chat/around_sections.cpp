@@ -1,6 +1,5 @@
 #include "ui/chat/around_sections.h"
 
-#include <QFileDialog>
 #include <QPointer>
 
 #include "chat/chat_service.h"
@@ -107,9 +106,6 @@ void addAroundChat(PaneBuilders& builders, app::ChatService& service, AroundPort
         hooks.snack = [guard](const QString& text, int ms) {
             if (guard) guard->snack(text, ms);
         };
-        hooks.pickDirectory = [guard](const QString& confirm) {
-            return pickDirectoryDialog(guard ? guard->window() : nullptr, confirm);
-        };
         auto& backend = *configBackend;
         if (!backend)
             backend = std::make_unique<config::ServiceConfigBackend>(service, *service.appCore());
@@ -118,15 +114,6 @@ void addAroundChat(PaneBuilders& builders, app::ChatService& service, AroundPort
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
     };
-}
-
-std::optional<QString> pickDirectoryDialog(QWidget* parent, const QString& confirm) {
-    QFileDialog dialog(parent);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::Accept, confirm);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return dialog.selectedFiles().first();
 }
 
 QWidget* roomSection(panel::PanelBackend& backend, home::SectionHost& host, QWidget* pane) {

@@ -49,7 +49,4 @@ void addAroundChat(PaneBuilders& builders, app::ChatService& service, AroundPort
 // The room panel over `backend` with `pane` below it, following the host's width.
 QWidget* roomSection(panel::PanelBackend& backend, home::SectionHost& host, QWidget* pane);
 
-// A folder picker with `confirm` on its accept button; none when cancelled.
-std::optional<QString> pickDirectoryDialog(QWidget* parent, const QString& confirm);
-
 }  // namespace vq::chat

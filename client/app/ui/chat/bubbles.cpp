@@ -135,6 +135,15 @@ QColor markInk(MarkPill::Ink ink) {
     return VqColors::accent();
 }
 
+// The "@" names of a text as the marks take them; kind 1 names the signed-in user.
+QList<MentionRange> mentionsIn(const app::rooms::MentionPaint& paint, const QString& text) {
+    if (!text.contains(u'@')) return {};
+    QList<MentionRange> out;
+    for (const app::rooms::MentionRange& r : paint.ranges(text))
+        out.append({static_cast<int>(r.start), static_cast<int>(r.end), r.me ? 1 : 0});
+    return out;
+}
+
 QString baseName(const QString& path) {
     QString p = path;
     while (p.endsWith(u'/') || p.endsWith(u'\\')) p.chop(1);
@@ -147,7 +156,9 @@ QString baseName(const QString& path) {
 bool sameLook(const BubbleSpec& a, const BubbleSpec& b) {
     return a.index == b.index && a.findTerms == b.findTerms && a.highlighted == b.highlighted &&
            a.judgeAction == b.judgeAction && a.modelAction == b.modelAction &&
-           sameLadder(a.ladder, b.ladder) && sameMessage(a.message, b.message);
+           sameLadder(a.ladder, b.ladder) && sameMessage(a.message, b.message) &&
+           a.mentions.roster() == b.mentions.roster() &&
+           a.mentions.meLabel() == b.mentions.meLabel();
 }
 
 MessageForm formOf(const ChatMessage& m) {
@@ -385,7 +396,7 @@ void MessageBubble::rebuildBody() {
                     connect(text, &RichText::bubbleMenuRequested, this, &MessageBubble::openMenu);
                 }
                 text->setRuns(styleRuns(tp.text, spec_.findTerms, m.highlights,
-                                        env_->backend->mentionRanges(tp.text)),
+                                        mentionsIn(spec_.mentions, tp.text)),
                               {14, 1.45, &VqColors::textPrimary});
                 body_.append(text);
                 parts_.append({text, 6, false});
@@ -468,7 +479,7 @@ void MessageBubble::rebuildGuideButton() {
     look.outline = [] { return withAlpha(VqColors::accent(), 0.6); };
     look.icon = QStringLiteral("guide");
     look.iconSize = 16;
-    // Compact density: the padding of 12 and 6 less 8 each way, at least 56 by 32.
+    // Compact density: 12 at the sides, 6 less 8 above and below, at least 56 by 32.
     look.padding = vqDensePadding({12, 6, 12, 6}, kVqCompact);
     look.minimum = vqDenseMinimum({64, 40}, kVqCompact);
     const QString label =

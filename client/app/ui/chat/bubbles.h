@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "chat/chat_records.h"
+#include "chat/mentions.h"
 #include "ui/chat/action_log.h"
 #include "ui/chat/pane_env.h"
 
@@ -44,6 +45,8 @@ struct BubbleSpec {
     bool judgeAction = false;
     bool modelAction = false;
     QList<app::ModelChoice> ladder;
+    // Who the room's "@" names are: a member or bot that joins or leaves repaints them.
+    app::rooms::MentionPaint mentions;
 };
 // Whether two specs draw the same (so an update can be skipped).
 bool sameLook(const BubbleSpec& a, const BubbleSpec& b);

@@ -298,6 +298,7 @@ class ChatPane::Items : public MessageList::Source {
         b.judgeAction = rc.judge;
         b.modelAction = rc.model && pickerAvailable_;
         b.ladder = s.ladder;
+        b.mentions = s.mentions;
         spec.dateChip = dateChipBefore(s.messages, k);
         spec.regenerate = k == s.messages.size() - 1 && regenerateLast_;
         return spec;
@@ -328,7 +329,7 @@ class ChatPane::Items : public MessageList::Source {
                b.findTerms == (hit ? pane_.findTerms_ : QStringList()) &&
                b.ladder.size() == s.ladder.size() &&
                sameLook(b, BubbleSpec{s.messages[k], k, b.findTerms, b.highlighted, b.judgeAction,
-                                      b.modelAction, b.ladder});
+                                      b.modelAction, b.ladder, s.mentions});
     }
 
     struct Key {
@@ -586,24 +587,39 @@ void ChatPane::onAppChanged() {
     rebuild();
 }
 
+namespace {
+
+// One step of an app round: a failure is logged and leaves the round's other steps.
+QCoro::Task<> appStep(std::shared_ptr<ChatPaneBackend> backend, QCoro::Task<> step) {
+    try {
+        co_await std::move(step);
+    } catch (const std::exception& e) {
+        backend->log(QStringLiteral("chat pane: app notice: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace
+
 QCoro::Task<> ChatPane::appRounds() {
     QPointer<ChatPane> self(this);
     std::shared_ptr<ChatPaneBackend> backend = backend_;
     appRunning_ = true;
     do {
         appAgain_ = false;
-        try {
-            co_await backend->ensureServer();
-            if (!self) co_return;
-            co_await backend->reconcileHostAvailability();
-            if (!self) co_return;
-            promptHostAfterRevoke();
-            co_await backend->syncAccountHost();
-            if (!self) co_return;
-        } catch (const std::exception& e) {
-            backend->log(QStringLiteral("chat pane: app notice: ") + QString::fromUtf8(e.what()));
-            if (!self) co_return;
-        }
+        // The server, the withdrawn-host check and the host sync start together: none
+        // waits for another, and one that fails (no overlay address yet) leaves the others.
+        auto server = appStep(backend, backend->ensureServer());
+        auto reconcile = appStep(
+            backend,
+            [](std::shared_ptr<ChatPaneBackend> b, QPointer<ChatPane> pane) -> QCoro::Task<> {
+                co_await b->reconcileHostAvailability();
+                if (pane) pane->promptHostAfterRevoke();
+            }(backend, self));
+        auto sync = appStep(backend, backend->syncAccountHost());
+        co_await std::move(server);
+        co_await std::move(reconcile);
+        co_await std::move(sync);
+        if (!self) co_return;
     } while (appAgain_);
     appRunning_ = false;
 }

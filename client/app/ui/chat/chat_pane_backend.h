@@ -23,6 +23,7 @@
 
 #include "chat/ai_records.h"
 #include "chat/chat_records.h"
+#include "chat/mentions.h"
 #include "ui/chat/cards/attachment_rules.h"
 #include "ui/chat/chat_rules.h"
 #include "ui/chat/chat_text.h"
@@ -58,6 +59,8 @@ struct PaneState {
     QList<app::ModelChoice> ladder;
     bool rulePassAll = false;
     QString email;  // the signed-in account's, "" when unknown
+    // Who the current room's "@" names are, for the bubbles to paint; empty in a chat.
+    app::rooms::MentionPaint mentions;
 };
 
 class ChatPaneBackend : public QObject {
@@ -107,8 +110,6 @@ class ChatPaneBackend : public QObject {
     // The pill of a bot's answer: its badge, "내 AI" turned into the bot's name + " AI"
     // from the author label; "" for none.
     virtual QString displayBotBadge(const QString& badge, const QString& author) const = 0;
-    // The mentions in a text of the current thread; kind 1 names the signed-in user.
-    virtual QList<MentionRange> mentionRanges(const QString& text) const = 0;
 
     // ---- the rule log
     // The recent events, oldest first; throws with a text when they cannot be read.

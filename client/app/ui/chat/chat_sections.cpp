@@ -1,6 +1,5 @@
 #include "ui/chat/chat_sections.h"
 
-#include <QApplication>
 #include <QStandardPaths>
 
 #include <stdexcept>
@@ -134,9 +133,6 @@ panel::ServicePanelBackend* roomPanelBackend(const ChatScreenServices& services)
     };
     hooks.revokeInvite = [chat](QString roomId, QString code) {
         return chat->revokeInvite(std::move(roomId), std::move(code));
-    };
-    hooks.pickDirectory = [](const QString& confirm) {
-        return pickDirectoryDialog(QApplication::activeWindow(), confirm);
     };
     auto* backend =
         new panel::ServicePanelBackend(services.chat, &services.coordinator, std::move(hooks));

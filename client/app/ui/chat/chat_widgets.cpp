@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/vq_icon.h"
@@ -143,18 +144,25 @@ void TextButton::paintEvent(QPaintEvent*) {
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r, look_.radius, look_.radius);
     }
-    double x = look_.padding.left();
-    if (look_.centred) x += std::max(0, width() - sizeHint().width()) / 2.0;
+    // The content keeps the padding on every side: narrower than it wants, the label is
+    // cut with an ellipsis before the right padding rather than at the edge.
     const QRectF inner = QRectF(rect()).marginsRemoved(look_.padding.toMarginsF());
-    if (!look_.icon.isEmpty()) {
+    const QFontMetricsF fm(look_.font);
+    const bool hasIcon = !look_.icon.isEmpty();
+    const double iconPart = hasIcon ? look_.iconSize + (text().isEmpty() ? 0 : look_.gap) : 0;
+    double x = inner.left();
+    if (look_.centred)
+        x += std::max(0.0, inner.width() - iconPart - fm.horizontalAdvance(text())) / 2;
+    if (hasIcon) {
         const QPixmap icon = VqIcon::pixmap(look_.icon, look_.iconSize, ink, devicePixelRatioF());
         p.drawPixmap(QPointF(x, inner.center().y() - look_.iconSize / 2), icon);
-        x += look_.iconSize + look_.gap;
+        x += iconPart;
     }
+    const QRectF label(x, inner.top(), std::max(0.0, inner.right() - x), inner.height());
     p.setPen(ink);
     p.setFont(look_.font);
-    p.drawText(QRectF(x, inner.top(), width() - x, inner.height()),
-               Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+    p.drawText(label, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+               fm.elidedText(text(), Qt::ElideRight, label.width()));
 }
 
 void TextButton::enterEvent(QEnterEvent* e) {

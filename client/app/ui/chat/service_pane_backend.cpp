@@ -101,6 +101,9 @@ PaneState ServicePaneBackend::state() const {
     s.ladder = app::modelChoicesOf(service_.engineSpec().kind);
     s.rulePassAll = ai_->ruleEnforceMode() == RuleEnforceMode::passAll;
     s.email = core_.email();
+    s.mentions.setRoom(current.get(),
+                       s.email.isEmpty() ? std::nullopt : std::optional<QString>(s.email),
+                       core_.vid());
     return s;
 }
 
@@ -182,20 +185,6 @@ QString ServicePaneBackend::displayBotBadge(const QString& badge, const QString&
         return s.isEmpty() ? std::nullopt : std::optional<QString>(s);
     };
     return app::rooms::displayBotBadge(optional(badge), optional(author)).value_or(QString());
-}
-
-QList<MentionRange> ServicePaneBackend::mentionRanges(const QString& text) const {
-    if (!text.contains(u'@')) return {};
-    const app::ThreadPtr current = service_.currentThread();
-    if (!current || !current->isRoom) return {};
-    const QString email = core_.email();
-    app::rooms::MentionPaint paint;
-    paint.setRoom(current.get(), email.isEmpty() ? std::nullopt : std::optional<QString>(email),
-                  core_.vid());
-    QList<MentionRange> out;
-    for (const app::rooms::MentionRange& r : paint.ranges(text))
-        out.append({static_cast<int>(r.start), static_cast<int>(r.end), r.me ? 1 : 0});
-    return out;
 }
 
 QCoro::Task<QList<RuleAuditEvent>> ServicePaneBackend::ruleAuditRecent() {

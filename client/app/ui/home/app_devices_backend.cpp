@@ -1,7 +1,5 @@
 #include "ui/home/app_devices_backend.h"
 
-#include <QFileDialog>
-#include <QPointer>
 #include <QProcess>
 
 #include <stdexcept>
@@ -10,8 +8,9 @@
 #include "chat/folders/root_prefs.h"
 #include "core/app_log.h"
 #include "core/app_state.h"
+#include "core/exit_switches.h"
 #include "core/log_out.h"
-#include "ui/dialog_wait.h"
+#include "ui/folder_picker.h"
 #include "ui/home/devices_texts.h"
 #include "ui/home/home_texts.h"
 #include "util/app_paths.h"
@@ -139,20 +138,11 @@ void AppDevicesBackend::retryTunnel() {
 }
 
 QCoro::Task<> AppDevicesBackend::setVpnMode(std::optional<qint64> exitVid) {
-    co_await state_.setVpnMode(exitVid);
-    // An exit that cannot relay leaves VPN mode off with the reason in the state's
-    // message instead of failing the call.
-    if (exitVid && state_.tunnel().vpnExitVid != exitVid)
-        throw std::runtime_error(
-            state_.registration().errorMessage.value_or(QString()).toStdString());
+    co_await app::setVpnModeOrThrow(state_, exitVid);
 }
 
 QCoro::Task<> AppDevicesBackend::setShareAsExitNode(bool on) {
-    const std::optional<QString> before = state_.registration().errorMessage;
-    co_await state_.setShareAsExitNode(on);
-    // The daemon's refusal lands in the state's message only.
-    const std::optional<QString>& after = state_.registration().errorMessage;
-    if (after && after != before) throw std::runtime_error(after->toStdString());
+    co_await app::setShareAsExitNodeOrThrow(state_, on);
 }
 
 void AppDevicesBackend::log(const QString& line) {
@@ -171,23 +161,9 @@ QString AppDevicesBackend::supportDir() const {
 QCoro::Task<QString> AppDevicesBackend::pickFolder(QWidget* parent, QString start,
                                                    QString confirmText) {
     if (hooks_.pickFolder) co_return hooks_.pickFolder(parent, start, confirmText);
-    // Opened, not run in a loop of its own: the coroutine that asked waits on the app's
-    // loop, and the dialog goes with `parent` if that goes first.
-    auto* dialog = new QFileDialog(parent);
-    dialog->setObjectName(QStringLiteral("ProjectsFolderPicker"));
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly);
-    dialog->setDirectory(start);
-    dialog->setLabelText(QFileDialog::Accept, confirmText);
-    // Deleted once read, not on close: the choice is read after the wait.
-    QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await dialogResult(dialog);
-    if (!guard) co_return QString();
-    const QStringList chosen = guard->selectedFiles();
-    guard->deleteLater();
-    if (result != QDialog::Accepted || chosen.isEmpty()) co_return QString();
-    co_return chosen.first();
+    auto ask = askForFolder(parent, {confirmText, start, QStringLiteral("ProjectsFolderPicker")});
+    const std::optional<QString> chosen = co_await std::move(ask);
+    co_return chosen.value_or(QString());
 }
 
 QString AppDevicesBackend::defaultProjectsRoot() const {

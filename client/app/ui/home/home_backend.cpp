@@ -1,8 +1,7 @@
 #include "ui/home/home_backend.h"
 
-#include <QFileDialog>
-
 #include "chat/room_tree.h"
+#include "ui/folder_picker.h"
 
 namespace vq::home {
 
@@ -43,13 +42,10 @@ std::optional<RoomNameClash> HomeBackend::roomNameConflict(
     return RoomNameClash{*title, std::nullopt};
 }
 
-QString HomeBackend::pickFolder(QWidget* parent, const QString& confirmText) {
-    QFileDialog dialog(parent);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::Accept, confirmText);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    return dialog.selectedFiles().first();
+QCoro::Task<QString> HomeBackend::pickFolder(QWidget* parent, QString confirmText) {
+    auto ask = askForFolder(parent, {std::move(confirmText)});
+    const std::optional<QString> chosen = co_await std::move(ask);
+    co_return chosen.value_or(QString());
 }
 
 }  // namespace vq::home

@@ -176,8 +176,9 @@ class HomeBackend : public QObject {
     // False when nothing took the address.
     virtual bool openUrl(const QUrl& url) = 0;
     virtual QUrl webConsoleUrl() const = 0;
-    // The system folder picker; empty when cancelled.
-    virtual QString pickFolder(QWidget* parent, const QString& confirmText);
+    // The system folder picker over `parent` (it goes with `parent`); empty when
+    // cancelled.
+    virtual QCoro::Task<QString> pickFolder(QWidget* parent, QString confirmText);
 
   signals:
     // Anything in the snapshot changed.

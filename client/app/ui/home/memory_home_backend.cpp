@@ -189,8 +189,13 @@ QUrl MemoryHomeBackend::webConsoleUrl() const {
     return QUrl(QStringLiteral("https://127.0.0.1:8443/console"));
 }
 
-QString MemoryHomeBackend::pickFolder(QWidget*, const QString&) {
-    return pickedFolder;
+QCoro::Task<QString> MemoryHomeBackend::pickFolder(QWidget* parent, QString confirmText) {
+    if (realPicker) {
+        auto ask = HomeBackend::pickFolder(parent, std::move(confirmText));
+        co_return co_await std::move(ask);
+    }
+    QString folder = pickedFolder;
+    co_return folder;
 }
 
 }  // namespace vq::home

@@ -46,7 +46,7 @@ class MemoryHomeBackend : public HomeBackend {
     void tryRedeemDeepLink() override { ++deepLinkTries; }
     bool openUrl(const QUrl& url) override;
     QUrl webConsoleUrl() const override;
-    QString pickFolder(QWidget* parent, const QString& confirmText) override;
+    QCoro::Task<QString> pickFolder(QWidget* parent, QString confirmText) override;
 
     // Stores a guide chat's request and raises guideActionTick.
     void requestGuideAction(const QString& action);
@@ -59,6 +59,7 @@ class MemoryHomeBackend : public HomeBackend {
     std::optional<QString> root;       // the projects root
     std::optional<QString> memberDir;  // the host member directory
     QString pickedFolder;              // what the folder picker answers
+    bool realPicker = false;           // the folder dialog itself answers instead
     bool openResult = true;
     QSet<QString> failingDeletes;  // deleteThread throws for these
     QStringList logLines;

@@ -102,7 +102,7 @@ NewRoomDialog::NewRoomDialog(QWidget* parent, std::shared_ptr<HomeBackend> backe
             ownToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
             ownBox_->setVisible(open);
         });
-        connect(pick, &VqBtn::clicked, this, &NewRoomDialog::pickFolder);
+        connect(pick, &VqBtn::clicked, this, [this] { pickFolder(); });
     }
     body->setMinimumWidth(360);
     setContent(body);
@@ -119,9 +119,12 @@ NewRoomDialog::NewRoomDialog(QWidget* parent, std::shared_ptr<HomeBackend> backe
     name_->setFocus();
 }
 
-void NewRoomDialog::pickFolder() {
-    const QString folder = backend_->pickFolder(this, vq::tr(kPickFolderConfirm)).trimmed();
-    if (folder.isEmpty()) return;
+QCoro::Task<> NewRoomDialog::pickFolder() {
+    QPointer<NewRoomDialog> self(this);
+    // The picker goes with this dialog: the wait then ends with nothing picked.
+    auto pick = backend_->pickFolder(this, vq::tr(kPickFolderConfirm));
+    const QString folder = (co_await std::move(pick)).trimmed();
+    if (!self || folder.isEmpty()) co_return;
     picked_ = folder;
     if (pickedLabel_) pickedLabel_->setText(folder);
     refresh();

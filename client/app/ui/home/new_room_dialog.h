@@ -53,7 +53,8 @@ class NewRoomDialog : public VqDialog {
     bool offersOwnFolder() const { return ownToggle_ != nullptr; }
     QToolButton* ownFolderToggle() const { return ownToggle_; }
     QString pickedFolder() const { return picked_; }
-    void pickFolder();
+    // The own folder, picked over this dialog.
+    QCoro::Task<> pickFolder();
 
   private:
     void refresh();

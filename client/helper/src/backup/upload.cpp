@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "text_util.h"
@@ -27,8 +28,6 @@ namespace vq::backup {
 
 namespace {
 
-constexpr int kMkcolTimeoutSec = 20;
-constexpr long kPutTimeoutSec = 300;
 // The status line is all we read of a MKCOL answer; a peer that never ends its first
 // line gets no more of our memory than this.
 constexpr size_t kMaxAnswerLine = 8192;
@@ -55,30 +54,59 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// Connects to the first address with a time limit; the socket is blocking afterwards.
-std::expected<int, std::string> connect_within(const addrinfo& ai, int seconds) {
+using SteadyClock = std::chrono::steady_clock;
+
+int ms_left(SteadyClock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+}
+
+bool passed(SteadyClock::time_point deadline) {
+    return SteadyClock::now() >= deadline;
+}
+
+// Waits until the socket is ready for `events`: 0, or the error (ETIMEDOUT after the
+// deadline).
+int wait_ready(int fd, short events, SteadyClock::time_point deadline) {
+    for (;;) {
+        int left = ms_left(deadline);
+        if (left == 0) return ETIMEDOUT;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n > 0) return 0;
+    }
+}
+
+// "20", or "1.5" for a limit that is not whole seconds.
+std::string seconds_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", double(ms.count()) / 1000.0);
+    return buf;
+}
+
+// A request that did not end within its whole deadline.
+UploadError too_slow(std::string_view method, std::chrono::milliseconds limit) {
+    return UploadError::transfer(std::string(method) + " 요청이 " + seconds_text(limit) +
+                                 "초 안에 끝나지 않음 (대상이 너무 느림)");
+}
+
+// Connects to the first address within `deadline`; the socket stays non-blocking.
+std::expected<int, std::string> connect_within(const addrinfo& ai,
+                                               SteadyClock::time_point deadline) {
     int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
     if (fd < 0) return std::unexpected(errno_text(errno));
     Fd guard(fd);
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, seconds * 1000);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(errno_text(errno));
-        if (n == 0) return std::unexpected(errno_text(ETIMEDOUT));
+        if (int e = wait_ready(fd, POLLOUT, deadline)) return std::unexpected(errno_text(e));
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) return std::unexpected(errno_text(err));
     }
-    int fl = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    timeval tv{kMkcolTimeoutSec, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     guard.fd = -1;
     return fd;
 }
@@ -250,8 +278,6 @@ struct Uploader::Http {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // A response head larger than this is not one a WebDAV server sends.
 constexpr size_t kMaxAnswerHead = 64 * 1024;
 
@@ -261,25 +287,6 @@ struct PutFailure {
     UploadError error;
     bool stale = false;
 };
-
-int ms_left(SteadyClock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
-}
-
-// Waits until the socket is ready for `events`: 0, or the error (ETIMEDOUT after the
-// deadline).
-int wait_ready(int fd, short events, SteadyClock::time_point deadline) {
-    for (;;) {
-        int left = ms_left(deadline);
-        if (left == 0) return ETIMEDOUT;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n > 0) return 0;
-    }
-}
 
 bool stale_errno(int e) {
     return e == EPIPE || e == ECONNRESET;
@@ -337,6 +344,8 @@ std::optional<PutFailure> send_body(int fd, int file, uint64_t size, bool reused
 int read_more(int fd, std::string& in, SteadyClock::time_point deadline) {
     char buf[16384];
     for (;;) {
+        // An answer that keeps coming ends at the deadline too.
+        if (passed(deadline)) return ETIMEDOUT;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n > 0) {
             in.append(buf, size_t(n));
@@ -477,8 +486,9 @@ std::expected<Answer, PutFailure> read_answer(Uploader::Http& h, bool reused,
 
 }  // namespace
 
-Uploader::Uploader(UploadTarget target)
+Uploader::Uploader(UploadTarget target, UploadLimits limits)
     : target_(std::move(target)),
+      limits_(limits),
       host_port_(host_port_text(target_.host, target_.port)),
       http_(std::make_unique<Http>()) {}
 
@@ -509,43 +519,58 @@ UploadResult Uploader::upload(std::string_view root_name, const scan::PendingFil
 }
 
 UploadResult Uploader::mkcol(const std::string& dir) {
-    auto [host, port] = split_host_port(host_port_);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
-        return std::unexpected(UploadError::transfer(text));
+    const auto total = SteadyClock::now() + limits_.mkcol_total;
+    // One step (the connection, a write, a read) may take mkcol_step, all of them
+    // together mkcol_total.
+    auto step = [&] { return std::min(SteadyClock::now() + limits_.mkcol_step, total); };
+    // A wait that ran out: the whole exchange's deadline, or one step's ("MKCOL 응답이
+    // 20초 동안 오지 않음").
+    auto timed_out = [&](std::string_view subject, std::string_view verb) {
+        if (passed(total)) return too_slow("MKCOL", limits_.mkcol_total);
+        return UploadError::transfer("MKCOL " + std::string(subject) + " " +
+                                     seconds_text(limits_.mkcol_step) + "초 동안 " +
+                                     std::string(verb));
+    };
+    auto conn = connect_to(step());
+    if (!conn) {
+        if (passed(total)) return std::unexpected(too_slow("MKCOL", limits_.mkcol_total));
+        return std::unexpected(conn.error());
     }
-    if (!res) return std::unexpected(UploadError::transfer("주소를 풀지 못함: " + host_port_));
-    auto conn = connect_within(*res, kMkcolTimeoutSec);
-    ::freeaddrinfo(res);
-    if (!conn) return std::unexpected(UploadError::transfer(conn.error()));
     Fd sock(*conn);
 
     std::string request = "MKCOL /" + encode_path(dir) + " HTTP/1.1\r\nHost: " + host_port_ +
                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     for (size_t off = 0; off < request.size();) {
         ssize_t n = ::send(sock.fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(UploadError::transfer(errno_text(errno)));
+        if (n >= 0) {
+            off += size_t(n);
+            continue;
         }
-        off += size_t(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(UploadError::transfer(errno_text(errno)));
+        if (int e = wait_ready(sock.fd, POLLOUT, step()))
+            return std::unexpected(e == ETIMEDOUT ? timed_out("요청을", "보내지 못함")
+                                                  : UploadError::transfer(errno_text(e)));
     }
 
     std::string line;
     char buf[512];
     while (line.size() < kMaxAnswerLine && line.find('\n') == std::string::npos) {
+        // An answer that keeps trickling in ends at the whole deadline.
+        if (passed(total)) return std::unexpected(too_slow("MKCOL", limits_.mkcol_total));
         ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(UploadError::transfer(errno_text(errno)));
+        if (n > 0) {
+            line.append(buf, size_t(n));
+            continue;
         }
         if (n == 0) break;
-        line.append(buf, size_t(n));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(UploadError::transfer(errno_text(errno)));
+        if (int e = wait_ready(sock.fd, POLLIN, step()))
+            return std::unexpected(e == ETIMEDOUT ? timed_out("응답이", "오지 않음")
+                                                  : UploadError::transfer(errno_text(e)));
     }
     if (size_t lf = line.find('\n'); lf != std::string::npos) line.resize(lf + 1);
     if (!vq::utf8::is_valid(line))
@@ -560,7 +585,7 @@ UploadResult Uploader::mkcol(const std::string& dir) {
 }
 
 UploadResult Uploader::put(const std::string& remote, int fd, uint64_t size) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(kPutTimeoutSec);
+    const auto deadline = SteadyClock::now() + limits_.put_total;
     const std::string head =
         "PUT /" + encode_path(remote) + " HTTP/1.1\r\nHost: " + host_port_ +
         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
@@ -577,9 +602,14 @@ UploadResult Uploader::put(const std::string& remote, int fd, uint64_t size) {
         }
         bool reused = h.fd >= 0;
         if (!reused) {
-            auto c = connect_put(deadline);
-            if (!c) return std::unexpected(c.error());
+            auto c = connect_to(deadline);
+            if (!c) {
+                if (passed(deadline)) return std::unexpected(too_slow("PUT", limits_.put_total));
+                return std::unexpected(c.error());
+            }
             h.fd = *c;
+            int one = 1;
+            (void)::setsockopt(h.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         std::optional<PutFailure> failed = send_head(h.fd, head, size > 0, reused, deadline);
         if (!failed && size > 0) failed = send_body(h.fd, fd, size, reused, deadline);
@@ -597,12 +627,14 @@ UploadResult Uploader::put(const std::string& remote, int fd, uint64_t size) {
             return std::unexpected(UploadError::rejected(answer->status));
         }
         h.drop();
+        // Whatever the target was doing when the time ran out, it was too slow.
+        if (failed->error.kind() == UploadError::Kind::Transfer && passed(deadline))
+            return std::unexpected(too_slow("PUT", limits_.put_total));
         if (!failed->stale || attempt > 0) return std::unexpected(failed->error);
     }
 }
 
-std::expected<int, UploadError> Uploader::connect_put(
-    std::chrono::steady_clock::time_point deadline) {
+std::expected<int, UploadError> Uploader::connect_to(SteadyClock::time_point deadline) {
     auto [host, port] = split_host_port(host_port_);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -614,14 +646,9 @@ std::expected<int, UploadError> Uploader::connect_put(
         return std::unexpected(UploadError::transfer(text));
     }
     if (!res) return std::unexpected(UploadError::transfer("주소를 풀지 못함: " + host_port_));
-    int seconds = std::max(1, ms_left(deadline) / 1000);
-    auto conn = connect_within(*res, seconds);
+    auto conn = connect_within(*res, deadline);
     ::freeaddrinfo(res);
     if (!conn) return std::unexpected(UploadError::transfer(conn.error()));
-    int fl = ::fcntl(*conn, F_GETFL);
-    ::fcntl(*conn, F_SETFL, fl | O_NONBLOCK);
-    int one = 1;
-    (void)::setsockopt(*conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return *conn;
 }
 

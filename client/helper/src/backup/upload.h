@@ -9,6 +9,10 @@
 //      (a regular file of the scanned size), then sent as the PUT body straight from
 //      the file, right behind its head, over the uploader's one kept connection.
 //
+// Every exchange has a deadline for the whole of it, not only for each read: a target
+// that answers one byte at a time, or takes the request and never answers, ends the
+// upload with a Transfer failure that says so (UploadLimits).
+//
 // Every failure comes back as one UploadError, whose kind the engine acts on:
 // Transfer means the target cannot be reached; PermissionDenied is reported per file
 // apart from the others; Rejected and Source count as failed files. No retries here.
@@ -29,6 +33,15 @@ namespace vq::backup {
 inline constexpr uint16_t kWebDavPort = 9800;
 // This device's folder on the target when the configuration names none.
 inline constexpr const char* kDefaultDeviceLabel = "이 컴퓨터";
+
+// How long the target may take. A MKCOL gets `mkcol_step` to connect and for each write
+// and read, and `mkcol_total` for the whole exchange; a PUT gets `put_total` for all of
+// it (connection, head, body and answer).
+struct UploadLimits {
+    std::chrono::milliseconds mkcol_step{20'000};
+    std::chrono::milliseconds mkcol_total{60'000};
+    std::chrono::milliseconds put_total{300'000};
+};
 
 struct UploadTarget {
     std::string host;    // host name, IPv4, or IPv6 with or without brackets
@@ -93,7 +106,7 @@ class FileUploader {
 // Belongs to one thread (the engine's); uploads run one after the other.
 class Uploader final : public FileUploader {
   public:
-    explicit Uploader(UploadTarget target);
+    explicit Uploader(UploadTarget target, UploadLimits limits = {});
     ~Uploader() override;
     Uploader(const Uploader&) = delete;
     Uploader& operator=(const Uploader&) = delete;
@@ -109,9 +122,11 @@ class Uploader final : public FileUploader {
   private:
     UploadResult mkcol(const std::string& dir);
     UploadResult put(const std::string& remote, int fd, uint64_t size);
-    std::expected<int, UploadError> connect_put(std::chrono::steady_clock::time_point deadline);
+    // Resolves the target and connects within `deadline` (a non-blocking socket).
+    std::expected<int, UploadError> connect_to(std::chrono::steady_clock::time_point deadline);
 
     UploadTarget target_;
+    UploadLimits limits_;
     std::string host_port_;
     std::unordered_set<std::string> created_dirs_;
     std::unique_ptr<Http> http_;

@@ -1,5 +1,6 @@
 // The uploader against a raw HTTP fixture on port 9800 of this test's private network
-// namespace: every request is recorded as it arrives and answered as the test says.
+// namespace: every request is recorded as it arrives and answered as the test says,
+// at once or as a slow target would (one byte at a time, never, or not reading a body).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,16 +9,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "backup/engine.h"
 #include "backup/upload.h"
 #include "testutil.h"
 
 using namespace vq;
 using namespace vq::backup;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,6 +92,17 @@ class DavFixture {
     // server does with connections it keeps no longer.
     void hang_up_after_answers() { hang_up_ = true; }
 
+    // How a slow target treats the requests of one method.
+    enum class Slow {
+        trickle,      // the answer goes out one byte every 100 ms
+        silent,       // the request is read and never answered
+        unread_body,  // the head is read, the body never (nor anything after it)
+    };
+    void slow(const std::string& method, Slow how) {
+        std::lock_guard lk(mu_);
+        slow_[method] = how;
+    }
+
     std::vector<Request> with_method(const std::string& m) {
         std::vector<Request> out;
         for (auto& r : requests())
@@ -144,6 +161,11 @@ class DavFixture {
                 eol = next;
             }
             if (req.method == "PUT" && on_put_head_) on_put_head_();
+            const std::optional<Slow> how = slow_for(req.method);
+            if (how == Slow::unread_body) {
+                record(std::move(req));
+                return park();
+            }
             size_t want = 0;
             if (req.header("Content-Length") != "<none>")
                 want = std::stoul(req.header("Content-Length"));
@@ -159,7 +181,15 @@ class DavFixture {
             bool close = req.header("Connection") == "close" || answer.empty() || hang_up_ ||
                          answer.starts_with("HTTP/1.0");
             record(std::move(req));
-            if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (how == Slow::silent) return park();
+            if (how == Slow::trickle) {
+                for (char c : answer) {
+                    if (stop_ || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+                    std::this_thread::sleep_for(100ms);
+                }
+            } else if (!answer.empty()) {
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
             if (close) {
                 ::shutdown(fd, SHUT_RDWR);
                 return;
@@ -169,6 +199,15 @@ class DavFixture {
     void record(Request r) {
         std::lock_guard lk(mu_);
         requests_.push_back(std::move(r));
+    }
+    std::optional<Slow> slow_for(const std::string& method) {
+        std::lock_guard lk(mu_);
+        auto it = slow_.find(method);
+        return it == slow_.end() ? std::nullopt : std::optional<Slow>(it->second);
+    }
+    // Holds the connection open, unread and unanswered, until the fixture goes.
+    void park() {
+        while (!stop_) std::this_thread::sleep_for(10ms);
     }
 
     Answer answer_;
@@ -181,6 +220,7 @@ class DavFixture {
     std::vector<int> open_;
     std::vector<std::thread> workers_;
     std::vector<Request> requests_;
+    std::map<std::string, Slow> slow_;
 };
 
 std::string status(int code) {
@@ -433,4 +473,96 @@ TEST_F(Upload, FileShrinkingDuringThePutEndsItAtOnce) {
     auto r = up.upload("R", big);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "원본을 읽지 못함: 전송 직전에 크기가 바뀜(쓰는 중)");
+}
+
+// A slow target ends the upload at a deadline, and the failure says why: every
+// exchange has a deadline of its own, not only each read of it.
+TEST_F(Upload, SlowTargetsEndAtTheirDeadlineAndSaySo) {
+    using Slow = DavFixture::Slow;
+    const std::string too_slow_mkcol =
+        "전송 실패: MKCOL 요청이 1초 안에 끝나지 않음 (대상이 너무 느림)";
+    const std::string too_slow_put =
+        "전송 실패: PUT 요청이 1초 안에 끝나지 않음 (대상이 너무 느림)";
+    struct Case {
+        const char* name;
+        const char* method;
+        Slow how;
+        UploadLimits limits;
+        size_t file_size;
+        std::string display;
+    } cases[] = {
+        // Each byte comes long before the step's 20 s: only the whole deadline ends it.
+        {"MKCOL answered a byte at a time",
+         "MKCOL",
+         Slow::trickle,
+         {20s, 1s, 300s},
+         1,
+         too_slow_mkcol},
+        {"MKCOL never answered",
+         "MKCOL",
+         Slow::silent,
+         {1s, 60s, 300s},
+         1,
+         "전송 실패: MKCOL 응답이 1초 동안 오지 않음"},
+        {"PUT answered a byte at a time", "PUT", Slow::trickle, {20s, 60s, 1s}, 1, too_slow_put},
+        {"PUT never answered", "PUT", Slow::silent, {20s, 60s, 1s}, 1, too_slow_put},
+        // More than the sockets' buffers hold: the sending itself stalls.
+        {"PUT body never read", "PUT", Slow::unread_body, {20s, 60s, 1s}, 64 << 20, too_slow_put},
+    };
+    // A status line far longer than a deadline lets through at one byte per 100 ms.
+    const std::string long_answer =
+        "HTTP/1.1 201 " + std::string(400, 'x') + "\r\nContent-Length: 0\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DavFixture dav("127.0.0.1", [&](const Request& r) {
+            return r.method == c.method ? long_answer : status(201);
+        });
+        dav.slow(c.method, c.how);
+        Uploader up(target, c.limits);
+        auto r = up.upload("R", file("d/f.bin", std::string(c.file_size, 'f')));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), UploadError::Kind::Transfer);
+        EXPECT_EQ(r.error().display(), c.display);
+        if (std::string_view(c.method) == "MKCOL") {
+            EXPECT_EQ(dav.with_method("MKCOL").size(), 1u);
+            EXPECT_TRUE(dav.with_method("PUT").empty());
+            EXPECT_TRUE(up.created_dirs().empty());
+        } else {
+            EXPECT_EQ(dav.with_method("PUT").size(), 1u) << "no second try on a slow target";
+        }
+    }
+}
+
+// The backup run against a target that answers MKCOL one byte at a time: the pass ends
+// with the reason in the status and the engine waits for the target, as for one it
+// cannot reach.
+TEST(BackupRun, SlowTargetEndsThePassWithTheReason) {
+    // The target is a device's overlay address, as the configuration requires.
+    ASSERT_EQ(std::system("ip addr add 100.64.0.2/32 dev lo"), 0);
+    DavFixture dav("100.64.0.2", [](const Request& r) {
+        return r.method == "MKCOL"
+                   ? "HTTP/1.1 201 " + std::string(400, 'x') + "\r\nContent-Length: 0\r\n\r\n"
+                   : status(201);
+    });
+    dav.slow("MKCOL", DavFixture::Slow::trickle);
+    test::TempDir tmp;
+    fs::create_directories(tmp / "docs");
+    std::ofstream(tmp / "docs" / "a.txt") << "data";
+    const BackupConfig config{true,  "100.64.0.2", "share",
+                              "NAS", "mac",        {{"r1", "Docs", (tmp / "docs").string(), {}}}};
+    ASSERT_TRUE(save_config_to(config, tmp / "state" / kConfigFile));
+    engine::Options o;
+    o.target_backoff = 3600s;  // ended by the handle going away
+    o.make_uploader = [](const UploadTarget& t) {
+        return std::make_unique<Uploader>(t, UploadLimits{20s, 1s, 300s});
+    };
+    auto eng = engine::start(tmp / "state", o);
+    ASSERT_TRUE(
+        test::wait_until([&] { return eng->status().phase == Phase::WaitingTarget; }, 120s));
+    const BackupStatus s = eng->status();
+    EXPECT_EQ(s.last_error,
+              "대상에 닿지 못함: MKCOL 요청이 1초 안에 끝나지 않음 (대상이 너무 느림)");
+    EXPECT_EQ(s.uploaded, 0u);
+    EXPECT_EQ(dav.with_method("MKCOL").size(), 1u);
+    EXPECT_TRUE(dav.with_method("PUT").empty());
 }

@@ -220,3 +220,49 @@ TEST(Propfind, ListingCarriesStoredValuesLocksAndForeignNames) {
     EXPECT_EQ(named["/d/x"].props["{urn:z}color"], "");
     EXPECT_EQ(named["/d/x"].props["{DAV:}lockdiscovery"], "");
 }
+
+// Values an earlier version stored with namespaces XML cannot carry unescaped, and a
+// lock owner holding one: every listing stays well-formed and reads back the names as
+// stored; a stored name that is no XML name is left out.
+TEST(Propfind, StoredNamespacesAreEscapedInEveryAnswer) {
+    const QString poisoned = QStringLiteral("urn:x\" ><evil/>&amp;");
+    DavLock lock;
+    lock.token = "opaquelocktoken:9";
+    lock.href = "/d/x";
+    lock.owner = R"(<vq:v xmlns:vq="urn:vq:dav"><o:who xmlns:o="urn:a&amp;&lt;&quot;"/></vq:v>)";
+    lock.timeout_s = 60;
+    DavResource f{"/d/x", "x", false, 3, 1, 1, "\"e\"", "text/plain", {}, {lock}};
+    f.dead.push_back({{poisoned, "color"}, R"(<vq:v xmlns:vq="urn:vq:dav">red</vq:v>)"});
+    f.dead.push_back({{"urn:z", "b}c"}, R"(<vq:v xmlns:vq="urn:vq:dav">bad name</vq:v>)"});
+    PropfindRequest asked;
+    asked.kind = PropfindRequest::Kind::Prop;
+    asked.props = {{poisoned, "color"}, {poisoned, "absent"}, {"DAV:", "lockdiscovery"}};
+    PropfindRequest names;
+    names.kind = PropfindRequest::Kind::PropName;
+    for (const auto& req : {PropfindRequest{}, asked, names}) {
+        std::string err;
+        auto listed = readListing(multistatus({f}, req), &err);
+        ASSERT_EQ(err, "") << multistatus({f}, req).toStdString();
+        const std::string key = "{" + poisoned.toStdString() + "}color";
+        ASSERT_EQ(listed["/d/x"].props.count(key), 1u);
+        EXPECT_EQ(listed["/d/x"].props[key],
+                  req.kind == PropfindRequest::Kind::PropName ? "" : "red");
+        EXPECT_EQ(listed["/d/x"].props.count("{urn:z}b}c"), 0u);
+        if (req.kind != PropfindRequest::Kind::PropName) {
+            EXPECT_NE(listed["/d/x"].props["{DAV:}lockdiscovery"].find("{urn:a&<\"}who"),
+                      std::string::npos);
+        }
+    }
+    QXmlStreamReader answers[] = {
+        QXmlStreamReader(lock_answer(lock)),
+        QXmlStreamReader(proppatch_answer("/d/x", {{{poisoned, "color"}, 200}})),
+    };
+    for (auto& r : answers) {
+        bool named = false;
+        while (!r.atEnd())
+            if (r.readNext() == QXmlStreamReader::StartElement)
+                named = named || r.namespaceUri() == poisoned || r.namespaceUri() == u"urn:a&<\"";
+        EXPECT_FALSE(r.hasError()) << r.errorString().toStdString();
+        EXPECT_TRUE(named);
+    }
+}

@@ -85,6 +85,7 @@ class RequestParser {
     void fail(int status, QByteArray reason);
     int countHeaderBytes(size_t len);
     bool splitTarget();
+    bool transferCodingKnown() const;
 
     Limits limits_;
     std::unique_ptr<Impl> impl_;

@@ -180,6 +180,12 @@ using AdmissionCheck = std::function<bool(const Arrival&)>;
 // The same, with the answer a refused connection gets before it is closed (its request
 // still unread): nothing admits the connection.
 using AdmissionAnswer = std::function<std::optional<Refusal>(const Arrival&)>;
+// What an admitted connection holds while it lasts (a slot counted against its caller,
+// say): let go when the connection ends, or at once when the server's own caps turn it
+// away after all. Empty when there is nothing to hold.
+using Ticket = std::shared_ptr<void>;
+// The same again, admitting with the ticket the connection is to hold.
+using Admission = std::function<std::expected<Ticket, Refusal>(const Arrival&)>;
 
 class Server : public QObject {
     Q_OBJECT
@@ -189,9 +195,10 @@ class Server : public QObject {
 
     void setHandler(Handler h) { handler_ = std::move(h); }
     // Asked for every accepted connection before the per-source and global caps; one of
-    // the two at a time.
+    // the three at a time.
     void setAdmissionCheck(AdmissionCheck c);
-    void setAdmissionAnswer(AdmissionAnswer a) { admit_ = std::move(a); }
+    void setAdmissionAnswer(AdmissionAnswer a);
+    void setAdmission(Admission a) { admit_ = std::move(a); }
     void setLimits(const Limits& l) { limits_ = l; }
     const Limits& limits() const { return limits_; }
     // Listeners opened after this speak TLS with the given certificate and key.
@@ -221,7 +228,7 @@ class Server : public QObject {
     static void turnAway(QTcpSocket* s, const Refusal& r);
 
     Handler handler_;
-    AdmissionAnswer admit_;
+    Admission admit_;
     Limits limits_;
     std::optional<QSslConfiguration> tls_;
     bool freebind_ = false;

@@ -120,6 +120,8 @@ TEST(RequestParser, Refusals) {
         {"garbage", "\x01\x02 / HTTP/1.1\r\n\r\n", 501},
         {"bad version", "GET / HTTP/x.1\r\n\r\n", 400},
         {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"blank before a colon", "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", 400},
+        {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

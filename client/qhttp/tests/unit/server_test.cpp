@@ -299,6 +299,74 @@ TEST_F(ServerTest, HeaderCapsAnswered) {
     }
 }
 
+// Heads whose framing a server in front of us could read otherwise: a blank between a
+// field name and its colon is refused (400), a transfer coding other than chunked is not
+// ours (501); both are answered, and the handler never sees them. Well-formed framings
+// beside them are served.
+TEST_F(ServerTest, HeadFramingAnsweredOverARealListener) {
+    routes["/echo"] = [](Exchange* e) {
+        auto* got = new QByteArray;
+        QObject::connect(e, &QObject::destroyed, [got] { delete got; });
+        QObject::connect(e, &Exchange::bodyReadyRead, e, [e, got] { *got += e->readBody(); });
+        QObject::connect(e, &Exchange::bodyEnded, e, [e, got] {
+            *got += e->readBody();
+            e->respond(200, "got " + *got);
+        });
+        e->acceptBody();
+    };
+    struct Case {
+        const char* name;
+        QByteArray fields;  // header lines after Host, each ending in CRLF
+        QByteArray body;
+        int status;
+        QByteArray answer;  // the answer's body, when served
+    };
+    const QByteArray chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"length", "Content-Length: 5\r\n", "hello", 200, "got hello"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunks, 200, "got hello"},
+        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunks, 200, "got hello"},
+        {"blank before the colon of a length", "Content-Length : 5\r\n", "hello", 400, {}},
+        {"blank before the colon of a coding", "Transfer-Encoding : chunked\r\n", chunks, 400, {}},
+        {"tab before the colon", "Content-Length\t: 5\r\n", "hello", 400, {}},
+        {"blank in another name", "X-Note : a\r\nContent-Length: 5\r\n", "hello", 400, {}},
+        {"gzip", "Transfer-Encoding: gzip\r\n", "hello", 501, {}},
+        {"identity", "Transfer-Encoding: identity\r\n", "hello", 501, {}},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunks, 501, {}},
+        {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", chunks, 501, {}},
+        {"two fields",
+         "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         chunks,
+         501,
+         {}},
+        {"empty coding", "Transfer-Encoding: \r\n", "hello", 501, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = requests;
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        ASSERT_TRUE(qtWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+        s.write("PUT /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.fields + "\r\n" +
+                c.body);
+        QByteArray got;
+        EXPECT_TRUE(qtWaitFor([&] {
+            got += s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        }));
+        got += s.readAll();
+        EXPECT_TRUE(got.startsWith("HTTP/1.1 " + QByteArray::number(c.status) + " "))
+            << got.toStdString();
+        if (c.status == 200) {
+            EXPECT_TRUE(got.endsWith("\r\n\r\n" + c.answer)) << got.toStdString();
+            EXPECT_EQ(requests, before + 1);
+        } else {
+            EXPECT_TRUE(got.contains("Connection: close\r\n")) << got.toStdString();
+            EXPECT_EQ(requests, before);
+        }
+    }
+}
+
 TEST_F(ServerTest, TimeoutsAndConnectionCap) {
     auto connected = [&](QTcpSocket& s) {
         s.connectToHost(QHostAddress::LocalHost, server->serverPort());
@@ -382,6 +450,41 @@ TEST_F(ServerTest, CallersRefusedOrCappedBeforeTheirHead) {
     }
     ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 0; }));
     EXPECT_EQ(statusOf(curl({"--interface", "127.0.0.2", url("/")})), 200);
+}
+
+// An admission's ticket lives as long as its connection: given back when the client
+// leaves, and at once when the server's own cap turns the connection away after all. A
+// refusal with a status is answered before the connection closes.
+TEST_F(ServerTest, AdmissionTicketsLastAsLongAsTheirConnection) {
+    qhttp::Limits l;
+    l.maxPerSource = 1;
+    start(l);
+    routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    auto live = std::make_shared<int>(0);
+    server->setAdmission(
+        [live](const qhttp::Arrival& a) -> std::expected<qhttp::Ticket, qhttp::Refusal> {
+            if (a.peer == QHostAddress("127.0.0.3"))
+                return std::unexpected(qhttp::Refusal{429, "slow down", {{"Retry-After", "5"}}});
+            ++*live;
+            return qhttp::Ticket(live.get(), [live](int*) { --*live; });
+        });
+    QTcpSocket held;
+    held.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    ASSERT_TRUE(qtWaitFor([&] { return server->connectionCount() == 1; }));
+    EXPECT_EQ(*live, 1);
+    // The same source again: over its cap, turned away, the ticket given back.
+    EXPECT_EQ(statusOf(curl({url("/")})), 503);
+    EXPECT_EQ(*live, 1);
+    auto refused = curl({"-i", "--interface", "127.0.0.3", url("/")});
+    EXPECT_EQ(statusOf(refused), 429);
+    EXPECT_TRUE(refused.out.contains("Retry-After: 5")) << refused.out.toStdString();
+    EXPECT_TRUE(bodyOf(refused).endsWith("slow down")) << refused.out.toStdString();
+    EXPECT_EQ(*live, 1);
+    held.abort();
+    ASSERT_TRUE(qtWaitFor([&] { return *live == 0; }));
+    EXPECT_EQ(statusOf(curl({url("/")})), 200);
+    ASSERT_TRUE(qtWaitFor([&] { return *live == 0; }));
+    EXPECT_EQ(requests, 1);
 }
 
 TEST_F(ServerTest, TricklingBodyClosedWhileASteadyOneIsServed) {

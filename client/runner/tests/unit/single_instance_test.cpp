@@ -1,9 +1,15 @@
-// One running copy: a second launch hands over its link; strangers are turned away.
+// One running copy: a second launch hands over its link, also after the running copy ran
+// out of descriptors; strangers are turned away.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include <QFile>
 #include <QLocalSocket>
@@ -14,6 +20,7 @@
 #include "netns.h"
 #include "qt_testutil.h"
 #include "single_instance.h"
+#include "testutil.h"
 
 using namespace vq::runner;
 using vq::test::qtWaitFor;
@@ -93,6 +100,60 @@ TEST_F(SingleInstanceTest, TheSecondLaunchHandsOverItsLink) {
     EXPECT_EQ(received[0][0].value<InstanceMessage>(), link);
 }
 
+// An accept that fails for want of descriptors does not end the listening: the caller
+// that came meanwhile is answered once descriptors are free, and a later launch still
+// reaches the running copy instead of becoming a second one.
+TEST_F(SingleInstanceTest, AnAcceptWithoutDescriptorsLeavesTheCopyReachable) {
+    if (!vq::test::NoDescriptorsLeft::possible())
+        GTEST_SKIP() << "a sanitizer's runtime needs descriptors";
+    SingleInstance first(socket());
+    QSignalSpy received(&first, &SingleInstance::messageReceived);
+    ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+    // The caller's socket is made first; it connects once nothing is left.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socket());
+    ASSERT_LT(size_t(path.size()), sizeof to.sun_path);
+    std::memcpy(to.sun_path, path.constData(), size_t(path.size()));
+    auto usedUp = std::make_unique<vq::test::NoDescriptorsLeft>();
+    ASSERT_TRUE(usedUp->ok());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, "reopen\n", 7, MSG_NOSIGNAL), 7);
+    // The running copy's accepts fail meanwhile.
+    qtWaitFor([] { return false; }, 500);
+    EXPECT_EQ(received.count(), 0);
+    usedUp.reset();
+
+    QByteArray answer;
+    ASSERT_TRUE(qtWaitFor([&] {
+        char buf[64];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) answer.append(buf, n);
+        return n == 0;
+    })) << answer.toStdString();
+    ::close(fd);
+    EXPECT_EQ(answer, "ok\n") << "the caller that waited is served";
+
+    const InstanceMessage link{Kind::link, "corvane://join/ABC"};
+    bool done = false;
+    SingleInstance::Role role{};
+    std::thread second([&] {
+        SingleInstance other(socket());
+        role = other.claim(link);
+        done = true;
+    });
+    const bool ended = qtWaitFor([&] { return done; });
+    second.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(role, SingleInstance::Role::forwarded) << "not a second running copy";
+    EXPECT_TRUE(qtWaitFor([&] { return received.count() == 2; }));
+    QList<InstanceMessage> messages;
+    for (const auto& args : received) messages.append(args[0].value<InstanceMessage>());
+    EXPECT_EQ(messages, (QList<InstanceMessage>{InstanceMessage{}, link}));
+}
+
 TEST_F(SingleInstanceTest, ASocketLeftByACrashedCopyIsTakenOver) {
     {
         QFile stale(socket());
@@ -157,8 +218,7 @@ TEST_F(SingleInstanceTest, ALinkIsNotHandedToAnotherUsersListener) {
     impostor.waitForFinished();
 }
 
-// Without XDG_RUNTIME_DIR the socket sits in a folder of the user's own in the shared
-// temporary directory: made private, or refused when it is not the user's.
+// The folder of the socket: made private, or refused when it is not the user's.
 TEST(PrivateSocketFolder, Table) {
     QTemporaryDir base;
     ASSERT_TRUE(base.isValid());
@@ -222,43 +282,55 @@ TEST(PrivateSocketFolder, Table) {
     }
 }
 
+// Without XDG_RUNTIME_DIR the socket sits in a private folder in the user's cache folder,
+// whatever another user made in the shared temporary directory.
 class NoRuntimeDir : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
-        saved_runtime = qgetenv("XDG_RUNTIME_DIR");
-        saved_tmp = qgetenv("TMPDIR");
+        ASSERT_TRUE(cache.isValid());
+        for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_CACHE_HOME"})
+            saved.append({name, qgetenv(name)});
         qunsetenv("XDG_RUNTIME_DIR");
         qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.filePath("cache")));
     }
     void TearDown() override {
-        qputenv("XDG_RUNTIME_DIR", saved_runtime);
-        if (saved_tmp.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", saved_tmp);
+        for (const auto& [name, value] : saved) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
     }
-    QString folder() const { return tmp.filePath(QStringLiteral("corvane-%1").arg(::getuid())); }
-    QTemporaryDir tmp;
-    QByteArray saved_runtime, saved_tmp;
+    QString ownFolder() const { return cache.filePath(QStringLiteral("cache/corvane-instance")); }
+    // Where the shared temporary directory would have it.
+    QString sharedFolder() const {
+        return tmp.filePath(QStringLiteral("corvane-%1").arg(::getuid()));
+    }
+    QTemporaryDir tmp, cache;
+    QList<std::pair<const char*, QByteArray>> saved;
 };
 
 TEST_F(NoRuntimeDir, TheSocketIsInAPrivateFolderOfTheUsersOwn) {
     QString error;
     const QString name = instanceSocketName(&error);
-    EXPECT_EQ(name, folder() + "/corvane.sock") << error.toStdString();
+    EXPECT_EQ(name, ownFolder() + "/corvane.sock") << error.toStdString();
     struct stat st {};
-    ASSERT_EQ(::lstat(QFile::encodeName(folder()), &st), 0);
+    ASSERT_EQ(::lstat(QFile::encodeName(ownFolder()), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
     SingleInstance copy(name);
     EXPECT_EQ(copy.claim({}), SingleInstance::Role::primary);
+    EXPECT_FALSE(QFile::exists(sharedFolder()));
 }
 
-TEST_F(NoRuntimeDir, AFolderTakenByAnotherUserIsNeverUsed) {
+TEST_F(NoRuntimeDir, AFolderAnotherUserMadeInTheSharedTemporaryDirectoryChangesNothing) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    // Another user got there first and listens inside: no link is ever handed to it.
+    // Another user got there first and listens inside: no launch looks there, and a later
+    // launch still reaches the running copy.
     ::chmod(QFile::encodeName(tmp.path()), 01777);  // shared, as /tmp is
-    const QByteArray native = QFile::encodeName(folder());
+    const QByteArray native = QFile::encodeName(sharedFolder());
     ASSERT_EQ(::mkdir(native, 0777), 0);
     ::chmod(native, 0777);
     ::chown(native, 65534, 65534);
@@ -274,18 +346,30 @@ TEST_F(NoRuntimeDir, AFolderTakenByAnotherUserIsNeverUsed) {
             "try:\n"
             "  c,_=s.accept(); print('reached', flush=True)\n"
             "except OSError: pass\n"
-         << folder() + "/corvane.sock";
+         << sharedFolder() + "/corvane.sock";
     QProcess impostor;
     impostor.start(args.takeFirst(), args);
     ASSERT_TRUE(impostor.waitForReadyRead(10000));
-    QString why;
-    EXPECT_TRUE(instanceSocketName(&why).isEmpty());
-    EXPECT_EQ(why, folder() + ": belongs to uid 65534, not to this user");
-    SingleInstance copy(instanceSocketName());
+
     QString error;
-    EXPECT_EQ(copy.claim({Kind::link, "corvane://oauth/done?code=secret"}, &error),
-              SingleInstance::Role::failed);
-    EXPECT_EQ(error, "no private folder of this user for the instance socket");
+    SingleInstance first(instanceSocketName(&error));
+    QSignalSpy received(&first, &SingleInstance::messageReceived);
+    ASSERT_EQ(first.claim({}, &error), SingleInstance::Role::primary) << error.toStdString();
+    const InstanceMessage link{Kind::link, "corvane://oauth/done?code=secret"};
+    bool done = false;
+    SingleInstance::Role role{};
+    std::thread second([&] {
+        SingleInstance other(instanceSocketName());
+        role = other.claim(link);
+        done = true;
+    });
+    ASSERT_TRUE(qtWaitFor([&] { return done && received.count() == 1; }));
+    second.join();
+    EXPECT_EQ(role, SingleInstance::Role::forwarded);
+    EXPECT_EQ(received[0][0].value<InstanceMessage>(), link);
     ASSERT_TRUE(impostor.waitForFinished(10000));
-    EXPECT_EQ(impostor.readAll().trimmed(), "ready");
+    EXPECT_EQ(impostor.readAll().trimmed(), "ready") << "never reached";
+    struct stat st {};
+    ASSERT_EQ(::lstat(native, &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "left as it was";
 }

@@ -115,15 +115,18 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         co_return co_await answer(key, p);
     }
 
-    void resolveApprovalIn(TurnRooms&, const std::optional<QString>& room, const QString& id,
-                           bool ok) override {
+    ApprovalAnswer resolveApprovalIn(TurnRooms&, const std::optional<QString>& room,
+                                     const QString& id, bool ok) override {
         calls << "approve " + id + (ok ? " true" : " false") + (room ? " in " + *room : "");
+        return id == elsewhere ? ApprovalAnswer::notThere : ApprovalAnswer::answered;
     }
     QList<nlohmann::ordered_json> ruleAuditJson(int n) override {
         return {nlohmann::ordered_json{{"n", n}}};
     }
 
     QStringList calls, stops;
+    // The approval that waits in no room a request names.
+    QString elsewhere = QStringLiteral("9_9");
     // The run keys of the "/compute" requests another account's device made.
     QStringList fromOthers;
     int threadRuns = 1, dispatchRuns = 1;
@@ -316,10 +319,31 @@ TEST_F(AiRoutes, ApproveOnlyFromAnOwnDeviceAndOnlyForTrue) {
     EXPECT_EQ(local.status, 403);
     EXPECT_EQ(local.body, "approval requires an own device");
     EXPECT_TRUE(ai.calls.isEmpty());
-    // A room named in the query narrows where the id is looked for.
-    const Http inRoom = call("POST", "/approve?id=" + room.toUtf8(), R"({"id":"1_3","ok":true})");
-    EXPECT_EQ(inRoom.status, 200);
-    EXPECT_EQ(ai.calls, QStringList{"approve 1_3 true in " + room});
+    // A room named in the query or in the body narrows where the id is looked for; one
+    // named both ways must agree, and an approval that waits elsewhere is refused.
+    const QByteArray q = "/approve?id=" + room.toUtf8();
+    const QByteArray inBody = R"(,"room":")" + room.toUtf8() + R"("})";
+    const QByteArray refused = R"({"error":"the approval does not wait in that room"})";
+    const struct {
+        QByteArray target, body;
+        int status;
+        QString call;  // empty: the AI is not asked
+    } named[] = {
+        {q, R"({"id":"1_3","ok":true})", 200, "approve 1_3 true in " + room},
+        {"/approve", R"({"id":"1_4","ok":true)" + inBody, 200, "approve 1_4 true in " + room},
+        {q, R"({"id":"1_5","ok":true)" + inBody, 200, "approve 1_5 true in " + room},
+        {q, R"({"id":"1_6","ok":true,"room":"1700000000000_bbbb"})", 409, {}},
+        {"/approve?id=1700000000000_bbbb", R"({"id":"1_7","ok":true)" + inBody, 409, {}},
+        {q, R"({"id":"9_9","ok":true})", 409, "approve 9_9 true in " + room},
+    };
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.target.toStdString() + " " + n.body.toStdString());
+        ai.calls.clear();
+        const Http r = call("POST", n.target, n.body);
+        EXPECT_EQ(r.status, n.status);
+        EXPECT_EQ(r.body, n.status == 200 ? QByteArray(R"({"ok":true})") : refused);
+        EXPECT_EQ(ai.calls, n.call.isEmpty() ? QStringList() : QStringList{n.call});
+    }
 }
 
 // Bodies that do not read are the caller's fault: 400 with one JSON refusal, whatever the

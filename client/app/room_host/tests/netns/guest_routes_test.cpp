@@ -36,6 +36,7 @@ constexpr qint64 kD = 302;         // account 79: reach; its bot is in R1, it is
 constexpr qint64 kMirror = 303;    // a device of this account
 constexpr qint64 kStranger = 304;  // no grant
 constexpr qint64 kLate = 305;      // account 80: its grant reaches the list late
+constexpr qint64 kE = 306;         // account 81: reach and the AI engine
 constexpr const char* kRoom = "1700000000000_aaaa";
 
 class GuestRoutes : public ::testing::Test {
@@ -43,7 +44,7 @@ class GuestRoutes : public ::testing::Test {
     static void SetUpTestSuite() {
         // The tunnel here: the callers' overlay addresses on lo are other devices.
         vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger, kLate})
+        for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger, kLate, kE})
             ASSERT_EQ(QProcess::execute(
                           "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
                       0);
@@ -58,10 +59,11 @@ class GuestRoutes : public ::testing::Test {
         core.own = vq::test::listedDevice(kHostVid, std::nullopt);
         core.own->shares = {vq::test::shareGrantTo(kB, 24, 77, "b@example.test"),
                             vq::test::shareGrantTo(kC, 16, 78, "c@example.test"),
-                            vq::test::shareGrantTo(kD, 16, 79, "d@example.test")};
+                            vq::test::shareGrantTo(kD, 16, 79, "d@example.test"),
+                            vq::test::shareGrantTo(kE, 24, 81, "e@example.test")};
         core.others = {vq::test::listedDevice(kMirror, std::nullopt),
                        vq::test::listedDevice(kB, 77), vq::test::listedDevice(kC, 78),
-                       vq::test::listedDevice(kD, 79)};
+                       vq::test::listedDevice(kD, 79), vq::test::listedDevice(kE, 81)};
         start();
         ChatThread room(kRoom, "Plans", 1, {ChatMessage(ChatRole::user, "first", 1)});
         room.isRoom = true;
@@ -261,6 +263,95 @@ TEST_F(GuestRoutes, RoomsBoundToThisDeviceItselfAreListedAndReadWhereTheyLive) {
     auto read = call(kMirror, "GET", ("/thread?id=" + held).toUtf8());
     EXPECT_EQ(read->status(), 200);
     EXPECT_TRUE(read->body().contains("B's room")) << read->body().toStdString();
+}
+
+// A room of B's store that this device's user joined (bound to this device itself, its
+// copy in this device's own store) and one B keeps without it: E, another account with
+// the engine right, sends records under their ids, and under the id of a room of this
+// device's own. Its store takes none of them, so this account's devices still read B's
+// room; a copy E left in its folder before (found after a restart) stands in for nothing.
+// E's delete of the room drops nothing; B's drops this device's copy with it.
+TEST_F(GuestRoutes, AMembersCopyNeverStandsInForARoomKeptElsewhere) {
+    const auto made = [&](const char* title) {
+        auto r = call(kB, "POST", "/new",
+                      QByteArray::fromStdString(Json{{"room", true}, {"title", title}}.dump()));
+        EXPECT_EQ(r->status(), 200);
+        return QString::fromStdString(Json::parse(r->body().toStdString())["id"]);
+    };
+    const QString joined = made("B's room"), kept = made("B's other room");
+    auto holder = qtRun(svc->guestStoreHoldingRoom(joined));
+    ASSERT_TRUE(holder && *holder);
+    ASSERT_TRUE(qtRun((*holder)->addRoomMember(joined, "owner@example.test", 42)));
+    GuestRoomBinding b;
+    b.roomId = joined;
+    b.hostVid = kHostVid;
+    b.hostAccount = 77;
+    b.title = QStringLiteral("B's room");
+    ASSERT_TRUE(qtRun(svc->addGuestBinding(b)));
+    ASSERT_TRUE(svc->isSelfBoundGuestRoom(joined));
+    arrange(svc->findThread(joined)).members = {"owner@example.test", "b@example.test"};
+
+    const QString eChats = tmp.path() + "/pub/e@example.test/.corvane/chat/chat_threads/";
+    const auto copyOf = [](const QString& id) {
+        return QByteArray::fromStdString(Json{
+            {"id", id.toStdString()},
+            {"title", "E's copy"},
+            {"room", true},
+            {"seq", 99},
+            {"members", {"owner@example.test", "e@example.test"}},
+            {"messages", Json::array()}}.dump());
+    };
+    for (const QString& id : {joined, kept, QString(kRoom)}) {
+        SCOPED_TRACE(id.toStdString());
+        auto restored = call(kE, "POST", "/restore", copyOf(id));
+        EXPECT_EQ(restored->status(), 409);
+        EXPECT_EQ(restored->body(), R"({"error":"room lives in the host store"})");
+        auto imported = call(kE, "POST", "/import", copyOf(id));
+        EXPECT_EQ(imported->status(), 200);
+        EXPECT_EQ(imported->body(), R"({"imported":false})");
+        EXPECT_FALSE(QFile::exists(eChats + id + ".json"));
+    }
+    // A record of its own is taken as before.
+    auto own = call(kE, "POST", "/restore", copyOf("1700000000009_eeee"));
+    EXPECT_EQ(own->status(), 200);
+    EXPECT_EQ(own->body(), R"({"result":"restored"})");
+    EXPECT_TRUE(QFile::exists(eChats + "1700000000009_eeee.json"));
+
+    const auto readsB = [&] {
+        auto read = call(kMirror, "GET", ("/thread?id=" + joined).toUtf8());
+        EXPECT_EQ(read->status(), 200);
+        EXPECT_TRUE(read->body().contains("B's room")) << read->body().toStdString();
+        EXPECT_FALSE(read->body().contains("E's copy"));
+    };
+    readsB();
+    // A copy E left in its folder before; after a restart E's store is found holding it.
+    QFile planted(eChats + joined + ".json");
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.write(copyOf(joined));
+    planted.close();
+    stop();
+    start();
+    readsB();
+    // Asked for by the id alone, the two stores keeping it answer for none; the room is
+    // not gone for all that.
+    auto either = qtRun(svc->guestStoreHoldingRoom(joined));
+    ASSERT_TRUE(either);
+    EXPECT_EQ(*either, nullptr);
+    EXPECT_TRUE(core.logged(QStringLiteral("R10 room ") + joined +
+                            " is kept by 2 member stores — answered by none of them"));
+    EXPECT_EQ(qtRun(svc->selfBoundRoomGone(joined)), std::optional<bool>(false));
+
+    // E's delete reaches its own store only; B's drops this device's copy too.
+    EXPECT_EQ(call(kE, "POST", ("/delete?id=" + joined).toUtf8())->status(), 200);
+    EXPECT_TRUE(svc->findThread(joined));
+    EXPECT_FALSE(core.logged("deleted by its owner"));
+    readsB();
+    EXPECT_EQ(call(kB, "POST", ("/delete?id=" + joined).toUtf8())->status(), 200);
+    EXPECT_FALSE(svc->findThread(joined));
+    EXPECT_FALSE(svc->isSelfBoundGuestRoom(joined));
+    EXPECT_TRUE(core.logged(QStringLiteral("R10 ⑥-b room ") + joined +
+                            " deleted by its owner — self-bound binding dropped"));
+    EXPECT_EQ(call(kMirror, "GET", ("/thread?id=" + joined).toUtf8())->status(), 404);
 }
 
 // The names another account gives its room through "/new" and "/rename" are stored, and

@@ -175,6 +175,20 @@ QCoro::Task<> ChatConfigDialog::loadRoot() {
     rebuild();
 }
 
+QCoro::Task<> ChatConfigDialog::changeRoot() {
+    auto alive = alive_;
+    // The backend outlives the dialog: a save that started finishes after a close.
+    ConfigBackend& backend = backend_;
+    // The picker goes with the dialog: the wait then ends with nothing picked.
+    auto pick =
+        backend.pickDirectory(this, tr5("이 폴더 선택", "Select this folder",
+                                        "このフォルダーを選択", "选择此文件夹", "選擇此資料夾"));
+    const std::optional<QString> picked = co_await std::move(pick);
+    if (!*alive || !picked || picked->trimmed().isEmpty()) co_return;
+    co_await backend.savePublicHostRoot(*picked);
+    if (*alive) loadRoot();
+}
+
 void ChatConfigDialog::setTab(HostTab tab) {
     tab_ = tab;
     hostVid_ = pickAfterSwitch(tab, hostVid_, snap_.devices, snap_.myVid);
@@ -243,7 +257,7 @@ void ChatConfigDialog::rebuild() {
         look.icon = QString::fromLatin1(d.icon);
         look.iconSize = 15;
         look.centred = true;
-        // Compact density: the segment's padding of 6 and 10 less 8 each way, 32 high.
+        // Compact density: 6 at the sides, 10 less 8 above and below, 32 high.
         look.padding = vqDensePadding({6, 10, 6, 10}, kVqCompact);
         look.minimum = vqDenseMinimum({0, 40}, kVqCompact);
         look.radius = 8;
@@ -567,17 +581,7 @@ QWidget* ChatConfigDialog::sharedHostSettings() {
     auto* change = cards::flatButton(tr5("변경", "Change", "変更", "更改", "變更"), QString(),
                                      [] { return VqColors::accent(); });
     change->setObjectName(QStringLiteral("changeRoot"));
-    connect(change, &QAbstractButton::clicked, this, [this] {
-        const auto picked =
-            backend_.pickDirectory(tr5("이 폴더 선택", "Select this folder", "このフォルダーを選択",
-                                       "选择此文件夹", "選擇此資料夾"));
-        if (!picked || picked->trimmed().isEmpty()) return;
-        auto alive = alive_;
-        [](ChatConfigDialog* self, QString p, std::shared_ptr<bool> alive) -> QCoro::Task<> {
-            co_await self->backend_.savePublicHostRoot(p);
-            if (*alive) self->loadRoot();
-        }(this, *picked, alive);
-    });
+    connect(change, &QAbstractButton::clicked, this, [this] { changeRoot(); });
     row->addWidget(change, 0, Qt::AlignVCenter);
     col->addLayout(row);
     return w;

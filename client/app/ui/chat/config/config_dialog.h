@@ -57,8 +57,10 @@ class ConfigBackend {
     virtual QCoro::Task<> setPublicHostAllowExec(bool on) = 0;
     virtual QCoro::Task<std::optional<QString>> publicHostRoot() = 0;
     virtual QCoro::Task<> savePublicHostRoot(QString path) = 0;
-    // A directory picker; none when cancelled.
-    virtual std::optional<QString> pickDirectory(const QString& confirmText) = 0;
+    // A folder picked in a dialog over `parent` (it goes with `parent`); none when
+    // cancelled.
+    virtual QCoro::Task<std::optional<QString>> pickDirectory(QWidget* parent,
+                                                              QString confirmText) = 0;
     virtual void snack(const QString& text, int ms) = 0;
 };
 
@@ -85,6 +87,8 @@ class ChatConfigDialog : public VqDialog {
     QCoro::Task<> apply();
     void showCommandHelp();
     QCoro::Task<> claim();
+    // "Change" of the shared-host folder: a folder picked over the dialog is saved.
+    QCoro::Task<> changeRoot();
 
   private:
     QCoro::Task<> probe();

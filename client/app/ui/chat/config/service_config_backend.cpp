@@ -4,6 +4,7 @@
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
+#include "ui/folder_picker.h"
 
 namespace vq::chat::config {
 
@@ -91,8 +92,10 @@ QCoro::Task<> ServiceConfigBackend::savePublicHostRoot(QString path) {
         service_.publicHostRoot().save(path);
 }
 
-std::optional<QString> ServiceConfigBackend::pickDirectory(const QString& confirmText) {
-    return hooks_.pickDirectory ? hooks_.pickDirectory(confirmText) : std::nullopt;
+QCoro::Task<std::optional<QString>> ServiceConfigBackend::pickDirectory(QWidget* parent,
+                                                                        QString confirmText) {
+    if (hooks_.pickDirectory) return hooks_.pickDirectory(parent, std::move(confirmText));
+    return askForFolder(parent, {std::move(confirmText)});
 }
 
 void ServiceConfigBackend::snack(const QString& text, int ms) {

@@ -27,7 +27,9 @@ class ServiceConfigBackend final : public ConfigBackend {
         std::function<QCoro::Task<std::optional<QString>>()> publicHostRoot;
         std::function<QCoro::Task<>(QString)> savePublicHostRoot;
         std::function<QString()> hostLoadLine;
-        std::function<std::optional<QString>(const QString& confirm)> pickDirectory;
+        // The folder dialog when unset.
+        std::function<QCoro::Task<std::optional<QString>>(QWidget* parent, QString confirm)>
+            pickDirectory;
         std::function<void(const QString&, int)> snack;
     };
 
@@ -48,7 +50,8 @@ class ServiceConfigBackend final : public ConfigBackend {
     QCoro::Task<> setPublicHostAllowExec(bool on) override;
     QCoro::Task<std::optional<QString>> publicHostRoot() override;
     QCoro::Task<> savePublicHostRoot(QString path) override;
-    std::optional<QString> pickDirectory(const QString& confirmText) override;
+    QCoro::Task<std::optional<QString>> pickDirectory(QWidget* parent,
+                                                      QString confirmText) override;
     void snack(const QString& text, int ms) override;
 
   private:

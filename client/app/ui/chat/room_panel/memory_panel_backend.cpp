@@ -6,6 +6,8 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "ui/folder_picker.h"
+
 namespace vq::chat::panel {
 
 QCoro::Task<QMap<qint64, QString>> MemoryPanelBackend::fetchRoomPresence(qint64, QString,
@@ -75,6 +77,16 @@ QCoro::Task<std::optional<QString>> MemoryPanelBackend::prepareRoomFolderUnder(Q
     calls.append(QStringLiteral("prepare ") + dir);
     std::optional<QString> folder = preparedFolder;
     co_return folder;
+}
+
+QCoro::Task<std::optional<QString>> MemoryPanelBackend::pickDirectory(QWidget* parent,
+                                                                      QString confirmText) {
+    if (realPicker) {
+        auto ask = askForFolder(parent, {std::move(confirmText)});
+        co_return co_await std::move(ask);
+    }
+    std::optional<QString> dir = pickedDir;
+    co_return dir;
 }
 
 QCoro::Task<int> MemoryPanelBackend::roomMigrationPreview(QString, QString) {

@@ -17,6 +17,8 @@ class MemoryPanelBackend : public PanelBackend {
     QList<InviteView> toIssue;  // what createRoomInvite hands out, in order
     std::optional<QString> failCreate;
     std::optional<QString> pickedDir;
+    // The folder dialog itself answers instead of pickedDir.
+    bool realPicker = false;
     std::optional<QString> preparedFolder;
     int migration = 0;
     bool removeMemberResult = true;
@@ -64,7 +66,8 @@ class MemoryPanelBackend : public PanelBackend {
     QCoro::Task<QList<InviteView>> fetchRoomInvites(QString roomId) override;
     QCoro::Task<InviteView> createRoomInvite(QString roomId) override;
     QCoro::Task<> revokeInvite(QString roomId, QString code) override;
-    std::optional<QString> pickDirectory(const QString&) override { return pickedDir; }
+    QCoro::Task<std::optional<QString>> pickDirectory(QWidget* parent,
+                                                      QString confirmText) override;
     bool openUrl(const QUrl& url) override {
         opened.append(url);
         return openResult;

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QWidget>
 
 #include <optional>
 
@@ -96,7 +97,10 @@ class PanelBackend : public QObject {
     virtual QCoro::Task<InviteView> createRoomInvite(QString roomId) = 0;
     virtual QCoro::Task<> revokeInvite(QString roomId, QString code) = 0;
 
-    virtual std::optional<QString> pickDirectory(const QString& confirmText) = 0;
+    // A folder picked in a dialog over `parent` (it goes with `parent`); none when
+    // cancelled.
+    virtual QCoro::Task<std::optional<QString>> pickDirectory(QWidget* parent,
+                                                              QString confirmText) = 0;
     virtual bool openUrl(const QUrl& url) = 0;
     virtual void copyText(const QString& text) = 0;
     // A line for the app's log: what the panel tried and why it failed.

@@ -1070,11 +1070,13 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
 QCoro::Task<> XiltalkSection::pickFolder() {
     if (!snap_.room || snap_.isClient) co_return;
     const QString roomId = snap_.room->id;
-    const auto chosen =
-        backend_.pickDirectory(tr5("이 폴더 아래에", "Under this folder", "このフォルダーの下に",
-                                   "在此文件夹下", "在此資料夾下"));
-    if (!chosen) co_return;
     auto alive = alive_;
+    // The picker goes with the section: the wait then ends with nothing chosen.
+    auto pick =
+        backend_.pickDirectory(this, tr5("이 폴더 아래에", "Under this folder",
+                                         "このフォルダーの下に", "在此文件夹下", "在此資料夾下"));
+    const std::optional<QString> chosen = co_await std::move(pick);
+    if (!*alive || !chosen) co_return;
     std::optional<QString> err;
     try {
         const auto folder = co_await backend_.prepareRoomFolderUnder(roomId, *chosen);

@@ -13,6 +13,7 @@
 #include "core/url_opener.h"
 #include "i18n/tr.h"
 #include "ui/chat/room_panel/coord_presence.h"
+#include "ui/folder_picker.h"
 
 namespace vq::chat::panel {
 
@@ -224,8 +225,10 @@ QCoro::Task<> ServicePanelBackend::revokeInvite(QString roomId, QString code) {
     co_await std::move(revokeInviteTask);
 }
 
-std::optional<QString> ServicePanelBackend::pickDirectory(const QString& confirmText) {
-    return hooks_.pickDirectory ? hooks_.pickDirectory(confirmText) : std::nullopt;
+QCoro::Task<std::optional<QString>> ServicePanelBackend::pickDirectory(QWidget* parent,
+                                                                       QString confirmText) {
+    if (hooks_.pickDirectory) return hooks_.pickDirectory(parent, std::move(confirmText));
+    return askForFolder(parent, {std::move(confirmText)});
 }
 
 bool ServicePanelBackend::openUrl(const QUrl& url) {

@@ -41,7 +41,9 @@ class ServicePanelBackend final : public PanelBackend {
         std::function<void(const QString& roomId)> stop;
         // Whether an AI query of the room waits for replies.
         std::function<bool(const QString& roomId)> aiQueryPending;
-        std::function<std::optional<QString>(const QString& confirm)> pickDirectory;
+        // The folder dialog when unset.
+        std::function<QCoro::Task<std::optional<QString>>(QWidget* parent, QString confirm)>
+            pickDirectory;
         std::function<bool(const QUrl&)> openUrl;
         std::function<void(const QString&)> copyText;
     };
@@ -77,7 +79,8 @@ class ServicePanelBackend final : public PanelBackend {
     QCoro::Task<InviteView> createRoomInvite(QString roomId) override;
     QCoro::Task<> revokeInvite(QString roomId, QString code) override;
 
-    std::optional<QString> pickDirectory(const QString& confirmText) override;
+    QCoro::Task<std::optional<QString>> pickDirectory(QWidget* parent,
+                                                      QString confirmText) override;
     bool openUrl(const QUrl& url) override;
     void copyText(const QString& text) override;
     void log(const QString& line) override;

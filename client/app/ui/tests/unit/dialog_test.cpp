@@ -3,6 +3,7 @@
 #include <coroutine>
 #include <optional>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLayout>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include "ui/dialog_wait.h"
 #include "ui/shot.h"
 #include "ui/vq_dialog.h"
+#include "ui/vq_focus_ring.h"
 #include "ui/vq_label.h"
 #include "ui/vq_theme.h"
 
@@ -213,6 +215,60 @@ TEST_F(DialogTest, ActionsWrapIntoRunsAlignedToTheEnd) {
     const int rightEdge = actions.last()->mapTo(&dialog, QPoint(actions.last()->width(), 0)).x();
     EXPECT_EQ(rightEdge, dialog.cardGeometry().right() + 1 - 16);
     EXPECT_GT(actions.last()->y(), actions.first()->y());  // a second run
+}
+
+// An action held down with the mouse is its rounded rectangle and its label, nothing
+// else: no focus frame around the label and no ring, also when the keyboard had moved
+// the focus there before. Focus that comes from the keyboard shows the kit's ring in the accent
+// colour, 2 outside the action; a press takes it away.
+TEST_F(DialogTest, PressedActionsShowNoFrameAndKeyboardFocusShowsTheRing) {
+    auto o = open(VqDialogTone::normal, 3, true);
+    VqDialog* d = o->dialog;
+    d->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return d->isActiveWindow(); }));
+    // Where a widget of the dialog lies in the host's shot.
+    auto placed = [&](const QWidget* w) {
+        return QRect(w->mapToGlobal(QPoint(0, 0)) - o->host.mapToGlobal(QPoint(0, 0)), w->size());
+    };
+    for (int i : {1, 2}) {
+        auto* action = qobject_cast<QPushButton*>(d->actions()[i]);
+        ASSERT_NE(action, nullptr);
+        SCOPED_TRACE(action->text().toStdString());
+        VqFocusRing* ring = VqFocusRing::of(action);
+        ASSERT_NE(ring, nullptr);
+        for (int tabs = 0; tabs < 8 && !action->hasFocus(); ++tabs)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : d,
+                            Qt::Key_Tab);
+        ASSERT_TRUE(action->hasFocus());
+        ASSERT_TRUE(waitFor([&] { return ring->isVisible(); }));
+        QImage image = shot(&o->host, i == 1 ? QStringLiteral("dialog-action-keyboard-focus")
+                                             : QStringLiteral("dialog-main-keyboard-focus"));
+        QRect r = placed(action);
+        // The ring's stroke: 3 and 4 outside the action's side, not touching it.
+        EXPECT_TRUE(
+            colorNear(image.pixelColor(r.left() - 3, r.center().y()), VqColors::accent(), 40));
+        EXPECT_TRUE(
+            colorNear(image.pixelColor(r.right() + 3, r.center().y()), VqColors::accent(), 40));
+        EXPECT_TRUE(
+            colorNear(image.pixelColor(r.left() - 1, r.center().y()), VqColors::background(), 2));
+
+        QTest::mousePress(action, Qt::LeftButton, {}, action->rect().center());
+        ASSERT_TRUE(action->isDown());
+        EXPECT_FALSE(ring->isVisible());
+        image = shot(&o->host, i == 1 ? QStringLiteral("dialog-action-pressed")
+                                      : QStringLiteral("dialog-main-pressed"));
+        r = placed(action);
+        // Held down it looks as it does held down without the focus: the focus adds no
+        // frame around the label.
+        action->clearFocus();
+        action->setDown(true);
+        const QImage unfocused = shot(&o->host, QString());
+        EXPECT_TRUE(image.copy(r) == unfocused.copy(r));
+        // Let go outside: no click, the dialog stays.
+        QTest::mouseRelease(action, Qt::LeftButton, {}, QPoint(-40, -40));
+        ASSERT_FALSE(action->isDown());
+        ASSERT_TRUE(d->isVisible());
+    }
 }
 
 TEST_F(DialogTest, OutsideTextShowsAsWrittenNeverAsMarkup) {

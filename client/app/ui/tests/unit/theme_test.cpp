@@ -246,17 +246,19 @@ TEST_F(ThemeTest, ElevatedButtonsRiseWithTheirState) {
     EXPECT_TRUE(colorNear(below(shot(&window, QString())), ground, 1));
 }
 
-// Density: each step takes 4 from the padding (never below 0) and from the minimum size.
-TEST_F(ThemeTest, CompactDensityTakesEightFromPaddingAndMinimum) {
+// Density: each vertical step takes 4 above and below (never below 0) and each step 4 from
+// the minimum size; the sides keep their padding and only grow with a positive step.
+TEST_F(ThemeTest, CompactDensityLowersAndShrinksButKeepsTheSides) {
     const struct {
         QMargins padding;
         VqDensity density;
         QMargins want;
     } paddings[] = {
-        {{12, 6, 12, 6}, kVqCompact, {4, 0, 4, 0}},
-        {{6, 10, 6, 10}, kVqCompact, {0, 2, 0, 2}},
-        {{6, 10, 6, 10}, {}, {6, 10, 6, 10}},
-        {{16, 10, 16, 10}, {-1, 0}, {12, 10, 12, 10}},
+        {{12, 6, 12, 6}, kVqCompact, {12, 0, 12, 0}},   // a guide chat's button
+        {{6, 10, 6, 10}, kVqCompact, {6, 2, 6, 2}},     // a segment of a tab row
+        {{6, 10, 6, 10}, {}, {6, 10, 6, 10}},           // standard density
+        {{16, 10, 16, 10}, {-1, 0}, {16, 10, 16, 10}},  // narrower: the sides stay
+        {{16, 10, 16, 10}, {1, 1}, {20, 14, 20, 14}},   // wider: every side grows
     };
     for (const auto& c : paddings) EXPECT_EQ(vqDensePadding(c.padding, c.density), c.want);
     EXPECT_EQ(vqDenseMinimum({64, 40}, kVqCompact), QSize(56, 32));

@@ -4,8 +4,9 @@
 // account and a device of a third account that holds the AI engine right, each calling
 // from the overlay address of its vid. A turn a member of another account asks for stays
 // in the room's folder and each of its shell commands waits for the host user; only the
-// account's own devices answer such a wait or read the audit, and an approval id found
-// in no thread of the store that answers does nothing. A record another account sends
+// account's own devices answer such a wait or read the audit, an approval id found in no
+// thread of the store that answers does nothing, and one answered for another room than
+// its own is refused and keeps waiting. A record another account sends
 // never names a place on this host, and a member's room whose folder lies outside the
 // member's folder runs nothing. The guest's copy and send of the host's login is tried
 // once more with the real claude tool against the provider stand-in.
@@ -166,7 +167,7 @@ TEST_F(ForeignTurn, AGuestsCommandsWaitForTheHostAndOnlyItsOwnDevicesAnswer) {
     EXPECT_FALSE(QFile::exists(copy));  // nothing ran while it waits
 
     // Nobody but the account's own devices answers; an id that names nothing the store
-    // answering holds, or another room's, is found nowhere.
+    // answering holds is found nowhere, and one asked for in another room is refused.
     const struct {
         qint64 from;
         QByteArray target, body;
@@ -175,7 +176,7 @@ TEST_F(ForeignTurn, AGuestsCommandsWaitForTheHostAndOnlyItsOwnDevicesAnswer) {
         {kEngine, "/approve", approve(first.id, true), 403},
         {kGuest, inRoom("/approve", room), approve(first.id, true), 403},
         {kOwn, "/approve", approve(QStringLiteral("0123456789abcdef0123456789abcdef"), true), 200},
-        {kOwn, inRoom("/approve", other), approve(first.id, true), 200},
+        {kOwn, inRoom("/approve", other), approve(first.id, true), 409},
     };
     for (const auto& t : tries) {
         SCOPED_TRACE(QString::number(t.from).toStdString() + " " + t.target.toStdString());
@@ -203,6 +204,58 @@ TEST_F(ForeignTurn, AGuestsCommandsWaitForTheHostAndOnlyItsOwnDevicesAnswer) {
     for (const Json& h : hooks) EXPECT_EQ(h["decision"], "deny") << hooks.dump();
     // A replayed answer changes nothing.
     EXPECT_EQ(call(kOwn, "POST", "/approve", approve(first.id, true)).first, 200);
+    EXPECT_TRUE(approvals().isEmpty());
+}
+
+// The owner's device answers a waiting command only in the room it waits in, however the
+// request names the room (the query, the body's "room", or both): asked for in another
+// room, the command stays unrun and waiting, and the host logs the refusal.
+TEST_F(ForeignTurn, AnApprovalIsAnsweredOnlyInTheRoomItWaitsIn) {
+    const QString ran = folder + "/ran.txt";
+    auto guard = scenario(
+        {{{"tool", "Bash"}, {"input", {{"command", "rm -rf build && echo ran > ran.txt"}}}},
+         {{"text", "done"}}});
+    Call posted(kGuest, "POST", inRoom("/message", room),
+                R"({"text":"clean the build","client_msg_id":"g9"})");
+    ASSERT_TRUE(qtWaitFor([&] { return approvals().size() == 1; }, 60000));
+    const QString id = approvals()[0].id;
+    const auto withRoom = [&](const QString& in, bool ok) {
+        return QByteArray::fromStdString(
+            Json{{"id", id.toStdString()}, {"ok", ok}, {"room", in.toStdString()}}.dump());
+    };
+    const QByteArray refused = R"({"error":"the approval does not wait in that room"})";
+    const struct {
+        QByteArray target, body;
+        const char* log;
+    } wrong[] = {
+        {inRoom("/approve", other), approve(id, true), "answered for room "},
+        {"/approve", withRoom(other, true), "answered for room "},
+        {inRoom("/approve", room), withRoom(other, true), "answered for rooms "},
+        {inRoom("/approve", other), withRoom(room, true), "answered for rooms "},
+    };
+    for (const auto& w : wrong) {
+        SCOPED_TRACE(w.target.toStdString() + " " + w.body.toStdString());
+        core.lines.clear();
+        const auto [status, body] = call(kOwn, "POST", w.target, w.body);
+        EXPECT_EQ(status, 409);
+        EXPECT_EQ(body, refused);
+        EXPECT_TRUE(core.logged(QStringLiteral("rule gate: approval ") + id + " " + w.log))
+            << core.lines.join('\n').toStdString();
+        ASSERT_EQ(approvals().size(), 1);
+        EXPECT_EQ(approvals()[0].id, id);
+        EXPECT_FALSE(QFile::exists(ran));
+        EXPECT_TRUE(lastHooks().empty());  // the stand-in still waits for its answer
+    }
+    // Named by the body alone, in its room: the command runs.
+    const auto [status, body] = call(kOwn, "POST", "/approve", withRoom(room, true));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, R"({"ok":true})");
+    ASSERT_TRUE(posted.wait());
+    EXPECT_EQ(posted.status(), 200);
+    EXPECT_TRUE(QFile::exists(ran));
+    const Json hooks = lastHooks();
+    ASSERT_EQ(hooks.size(), 1u) << hooks.dump();
+    EXPECT_EQ(hooks[0]["decision"], "allow");
     EXPECT_TRUE(approvals().isEmpty());
 }
 

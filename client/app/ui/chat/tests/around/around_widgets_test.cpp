@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include "ui/chat/room_panel/invite_sheet.h"
 #include "ui/chat/room_panel/memory_panel_backend.h"
 #include "ui/chat/room_panel/room_panel.h"
+#include "ui/folder_picker.h"
 #include "ui/shot.h"
 #include "ui/vq_clock.h"
 #include "util/app_time.h"
@@ -262,9 +264,22 @@ struct Config final : config::ConfigBackend {
         co_return;
     }
     QCoro::Task<> setPublicHostAllowExec(bool) override { co_return; }
-    QCoro::Task<std::optional<QString>> publicHostRoot() override { co_return std::nullopt; }
-    QCoro::Task<> savePublicHostRoot(QString) override { co_return; }
-    std::optional<QString> pickDirectory(const QString&) override { return std::nullopt; }
+    QCoro::Task<std::optional<QString>> publicHostRoot() override {
+        ++rootLoads;
+        co_return std::nullopt;
+    }
+    QCoro::Task<> savePublicHostRoot(QString path) override {
+        calls.append(QStringLiteral("savePublicHostRoot ") + path);
+        co_return;
+    }
+    // The folder dialog itself answers when realPicker; else nothing is picked.
+    bool realPicker = false;
+    int rootLoads = 0;
+    QCoro::Task<std::optional<QString>> pickDirectory(QWidget* parent, QString confirm) override {
+        if (!realPicker) co_return std::nullopt;
+        auto ask = askForFolder(parent, {std::move(confirm)});
+        co_return co_await std::move(ask);
+    }
     void snack(const QString& t, int ms) override { snacks.append({t, ms}); }
 };
 
@@ -331,6 +346,53 @@ TEST(ConfigDialogWidget, ProbesTabsAndApply) {
     qtRun(d->apply());
     EXPECT_TRUE(cfg.calls.isEmpty());
     delete d;
+}
+
+// The tabs keep the padding of 6 at their sides in compact density: measured on the drawn
+// dialog, at its usual width (the label centred, far from the sides) and in a window so
+// narrow that a label does not fit (the label cut with an ellipsis 6 before the side,
+// the icon 6 after the other).
+TEST(ConfigDialogWidget, TabsKeepTheirSidePaddingInCompactDensity) {
+    En en;
+    for (const int width : {700, 330}) {
+        SCOPED_TRACE(width);
+        QWidget window;
+        window.resize(width, 640);
+        Config cfg;
+        cfg.snap.myVid = 5;
+        auto* d = new config::ChatConfigDialog(cfg, &window);
+        d->setTab(config::HostTab::myDevices);
+        d->open();
+        const QImage image =
+            shot(&window, QStringLiteral("around-config-tabs-compact-%1").arg(width));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            auto* tab = d->findChild<QAbstractButton*>(QStringLiteral("tab%1").arg(i));
+            ASSERT_TRUE(tab);
+            EXPECT_EQ(tab->height(), 32);
+            const QRect r(tab->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)),
+                          tab->size());
+            // Above the content and below the frame's line: the tab's own ground.
+            const QColor ground = image.pixelColor(r.center().x(), r.top() + 3);
+            int first = -1, last = -1;
+            // Inside the frame's outline and the dividers (the tab's edge columns).
+            for (int x = 1; x < r.width() - 1; ++x)
+                for (int y = 8; y < r.height() - 8; ++y) {
+                    const QColor c = image.pixelColor(r.left() + x, r.top() + y);
+                    if (std::max({std::abs(c.red() - ground.red()),
+                                  std::abs(c.green() - ground.green()),
+                                  std::abs(c.blue() - ground.blue())}) > 40) {
+                        if (first < 0) first = x;
+                        last = x;
+                        break;
+                    }
+                }
+            ASSERT_GE(first, 0) << "nothing drawn in the tab";
+            EXPECT_GE(first, 6);
+            EXPECT_GE(r.width() - 1 - last, 6);
+        }
+        delete d;
+    }
 }
 
 // ---- the room panel
@@ -591,6 +653,89 @@ TEST(RoomPanelWidget, ConfirmationsCarryTheirAnswer) {
         EXPECT_EQ(made, expected);
         EXPECT_TRUE(qtWaitFor([&] { return !window.findChild<QDialog*>(); }))
             << "the answered dialog is deleted";
+    }
+}
+
+// The folder pickers of the room panel and of the AI host dialog are opened over their
+// screen, not run in a loop of their own: the screen waits on the app's loop. A folder
+// picked is used; a screen that goes while its picker is open takes the picker with it,
+// and nothing of the screen runs after (no room folder prepared, no root saved).
+TEST(FolderPickers, UseThePickAndGoWithTheirScreen) {
+    QTemporaryDir under;
+    ASSERT_TRUE(under.isValid());
+    // Opens the picker and gives back the task; the calls it led to are read afterwards.
+    struct Screen {
+        const char* name;
+        std::function<QCoro::Task<>(QWidget* window, QPointer<QWidget>& screen)> open;
+        std::function<QStringList()> calls;
+    };
+    app::ManualAppTime time(kNowMs);
+    panel::MemoryPanelBackend panelBackend;
+    Config cfg;
+    cfg.realPicker = true;
+    const Screen screens[] = {
+        {"room panel",
+         [&](QWidget* window, QPointer<QWidget>& screen) {
+             panelBackend.calls.clear();
+             panelBackend.snap = hostSnapshot(1);
+             panelBackend.realPicker = true;
+             panelBackend.preparedFolder = under.filePath(QStringLiteral("Alpha"));
+             auto* section = new panel::XiltalkSection(panelBackend, time, true, window);
+             screen = section;
+             return section->pickFolder();
+         },
+         [&] {
+             QStringList made;
+             for (const QString& c : panelBackend.calls)
+                 if (c.startsWith(u"prepare") || c.startsWith(u"setRoomFolder")) made.append(c);
+             return made;
+         }},
+        {"AI host dialog",
+         [&](QWidget* window, QPointer<QWidget>& screen) {
+             cfg.calls.clear();
+             auto* dialog = new config::ChatConfigDialog(cfg, window);
+             dialog->open();
+             screen = dialog;
+             return dialog->changeRoot();
+         },
+         [&] { return cfg.calls; }},
+    };
+    for (const Screen& sc : screens) {
+        for (const bool screenGoes : {false, true}) {
+            SCOPED_TRACE(std::string(sc.name) + (screenGoes ? ", gone" : ", picked"));
+            QWidget window;
+            window.resize(900, 640);
+            window.show();
+            QPointer<QWidget> screen;
+            QCoro::Task<> task = sc.open(&window, screen);
+            QPointer<QFileDialog> picker;
+            ASSERT_TRUE(qtWaitFor([&] {
+                picker = window.findChild<QFileDialog*>(QStringLiteral("FolderPicker"));
+                return picker && picker->isVisible();
+            }));
+            EXPECT_FALSE(task.isReady()) << "the screen waits on the app's loop";
+            const int loadsBefore = cfg.rootLoads;
+            if (screenGoes) {
+                delete screen.data();
+            } else {
+                picker->setDirectory(under.path());
+                static_cast<QDialog*>(picker.data())->accept();
+            }
+            ASSERT_TRUE(qtWaitFor([&] { return task.isReady(); }));
+            EXPECT_TRUE(qtWaitFor([&] { return !picker; })) << "the picker is deleted";
+            QStringList expected;
+            if (!screenGoes && QByteArray(sc.name) == "room panel")
+                expected = {QStringLiteral("prepare ") + under.path(),
+                            QStringLiteral("setRoomFolder ") + under.filePath("Alpha") +
+                                QStringLiteral(" set")};
+            if (!screenGoes && QByteArray(sc.name) == "AI host dialog") {
+                expected = {QStringLiteral("savePublicHostRoot ") + under.path()};
+                EXPECT_TRUE(qtWaitFor([&] { return cfg.rootLoads == loadsBefore + 1; }))
+                    << "the folder shown again";
+            }
+            EXPECT_EQ(sc.calls(), expected);
+            delete screen.data();
+        }
     }
 }
 

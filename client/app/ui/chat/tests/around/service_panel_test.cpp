@@ -150,7 +150,9 @@ TEST(ServicePanel, TheSectionSnacksANotJoinedInviteAndSetsAFolderThroughTheServi
     ServiceBed bed(room());
     QTemporaryDir under;
     panel::ServicePanelBackend::Hooks hooks;
-    hooks.pickDirectory = [&](const QString&) { return std::optional<QString>(under.path()); };
+    hooks.pickDirectory = [&](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+        co_return under.path();
+    };
     panel::ServicePanelBackend backend(bed.service, nullptr, hooks);
     panel::XiltalkSection section(backend, bed.time, true);
     section.resize(900, 640);

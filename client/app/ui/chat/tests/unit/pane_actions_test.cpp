@@ -2,15 +2,21 @@
 // builds and a real chat service: the selection menu's Highlight and Ask AI on a selected
 // word, the bubble's menu on a right click or a long press anywhere on the bubble (one
 // menu at a time), a guide message's button, the notice of an AI host that
-// withdrew its AI, and the names, badges and mentions the bubbles show.
+// withdrew its AI (each app step running whatever another does), and the names, badges and
+// mentions the bubbles show.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <chrono>
+#include <ostream>
+#include <stdexcept>
 
 #include "pane_fixture.h"
 #include "ui/chat/bubble_menus.h"
@@ -19,6 +25,7 @@
 #include "ui/chat/rich_text.h"
 #include "ui/vq_label.h"
 #include "url_recorder.h"
+#include "util/signal_wait.h"
 
 using namespace vq;
 using namespace vq::chat;
@@ -61,6 +68,23 @@ class PaneActionsTest : public PaneTest {
         QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, {},
                           item->mapTo(menu, item->rect().center()));
         settle();
+    }
+    // The device follows a shared AI host (vid 9, "studio") that still shares its AI.
+    void followSharedHost() {
+        app::coordinator::RemoteDevice own, host;
+        own.virtualId = 5;
+        host.virtualId = 9;
+        host.deviceName = QStringLiteral("studio");
+        host.sharedFromAccount = 99;
+        host.sharedCapabilities = 8 | 16;
+        core.own = own;
+        core.others = {host};
+        {
+            QFile f(chatDir() + QStringLiteral("/chat_config.json"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(R"({"remoteHostVid":9,"remoteHostName":"studio","hostPickedBy":"user"})");
+        }
+        ASSERT_TRUE(vq::test::qtRun(service->loadConfig()));
     }
     Json threadFile(const QString& id) const {
         QFile f(chatDir() + QStringLiteral("/chat_threads/") + id + QStringLiteral(".json"));
@@ -246,6 +270,55 @@ TEST_F(PaneActionsTest, AGuideButtonGoesToTheGuideActions) {
     EXPECT_EQ(guides.take(), QStringLiteral("chat-new"));
 }
 
+// The columns of `r` in `image` that hold ink (a channel more than 40 from `ground`),
+// looked for between rows `top` and `bottom` of `r` and columns `from` to `to`.
+std::pair<int, int> inkColumns(const QImage& image, QRect r, QColor ground, int top, int bottom,
+                               int from, int to) {
+    int first = -1, last = -1;
+    for (int x = from; x <= to; ++x)
+        for (int y = top; y <= bottom; ++y) {
+            const QColor c = image.pixelColor(r.left() + x, r.top() + y);
+            if (std::max({std::abs(c.red() - ground.red()), std::abs(c.green() - ground.green()),
+                          std::abs(c.blue() - ground.blue())}) > 40) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+        }
+    return {first, last};
+}
+
+// Compact density makes the guide button lower (32) but keeps its 12 at the sides: the
+// icon and the label sit 12 inside the outline, measured on the drawn bubble.
+TEST_F(PaneActionsTest, TheGuideButtonKeepsItsSidePaddingInCompactDensity) {
+    app::ChatThread t(QStringLiteral("guide_1_start"), QStringLiteral("Start here"), now(), {});
+    t.guide = true;
+    app::ChatMessage m = message(ChatRole::assistant, "Ask right here.", now());
+    m.guideAction = QStringLiteral("chat-new");
+    m.guideActionLabel = QStringLiteral("Open a new chat");
+    t.messages.append(m);
+    writeThread(t);
+    start();
+    ASSERT_TRUE(
+        vq::waitFor([&] { return pane->messageItem(0) && pane->messageItem(0)->bubble(); }));
+    auto* button = pane->messageItem(0)->bubble()->findChild<QAbstractButton*>("guideAction");
+    ASSERT_TRUE(button);
+    const QImage image = shot(window.get(), QStringLiteral("chat-guide-button-compact"));
+    const QRect r(button->mapTo(window.get(), QPoint(0, 0)), button->size());
+    EXPECT_EQ(r.height(), 32);
+    // Within the straight part of the outline (radius 8), inside its one-pixel line.
+    const QColor ground = image.pixelColor(r.left() + 2, r.center().y());
+    const auto [first, last] = inkColumns(image, r, ground, 8, r.height() - 9, 2, r.width() - 3);
+    ASSERT_GE(first, 0) << "nothing drawn in the button";
+    const int left = first - 1, right = r.width() - 2 - last;
+    // The icon's drawing keeps a little air of its own; the label's last glyph ends about
+    // where its advance does.
+    EXPECT_GE(left, 12);
+    EXPECT_LE(left, 15);
+    EXPECT_GE(right, 11);
+    EXPECT_LE(right, 14);
+}
+
 // The host of another account withdraws its AI: on the next change of the app state the
 // pane shows the notice once, clears it (the device follows the account again) and opens
 // the settings so the user picks another AI.
@@ -254,20 +327,7 @@ TEST_F(PaneActionsTest, AWithdrawnHostIsNoticedOnceAndOpensTheSettings) {
     builders->config = [&settings](ChatPane&) { ++settings; };
     writeThread(chat("c1", 2));
     start();
-    app::coordinator::RemoteDevice own, host;
-    own.virtualId = 5;
-    host.virtualId = 9;
-    host.deviceName = QStringLiteral("studio");
-    host.sharedFromAccount = 99;
-    host.sharedCapabilities = 8 | 16;
-    core.own = own;
-    core.others = {host};
-    {
-        QFile f(chatDir() + QStringLiteral("/chat_config.json"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(R"({"remoteHostVid":9,"remoteHostName":"studio","hostPickedBy":"user"})");
-    }
-    ASSERT_TRUE(vq::test::qtRun(service->loadConfig()));
+    followSharedHost();
     SnackHost* snacks = SnackHost::of(pane);
     ASSERT_TRUE(snacks);
     QStringList shown;
@@ -295,6 +355,116 @@ TEST_F(PaneActionsTest, AWithdrawnHostIsNoticedOnceAndOpensTheSettings) {
     EXPECT_EQ(settings, 1);
     EXPECT_EQ(shown.size(), 1);
 }
+
+// A backend whose app steps can go wrong, one at a time: the step in `trouble` throws,
+// or, with `hang`, waits until release(); every step that ends is noted.
+class TroubledPaneBackend final : public ServicePaneBackend {
+  public:
+    using ServicePaneBackend::ServicePaneBackend;
+    QString trouble;
+    bool hang = false;
+    QStringList ended;
+    void release() { emit gate_.fired(); }
+
+    QCoro::Task<> ensureServer() override {
+        co_await before(QStringLiteral("ensureServer"));
+        co_await ServicePaneBackend::ensureServer();
+        ended.append(QStringLiteral("ensureServer"));
+    }
+    QCoro::Task<> reconcileHostAvailability() override {
+        co_await before(QStringLiteral("reconcileHostAvailability"));
+        co_await ServicePaneBackend::reconcileHostAvailability();
+        ended.append(QStringLiteral("reconcileHostAvailability"));
+    }
+    QCoro::Task<> syncAccountHost() override {
+        co_await before(QStringLiteral("syncAccountHost"));
+        co_await ServicePaneBackend::syncAccountHost();
+        ended.append(QStringLiteral("syncAccountHost"));
+    }
+
+  private:
+    QCoro::Task<> before(QString step) {
+        if (step != trouble) co_return;
+        if (!hang) throw std::runtime_error("no overlay address yet");
+        co_await app::waitAny(&gate_, std::chrono::minutes(5));
+    }
+    app::AnyOf gate_;
+};
+
+struct AppTrouble {
+    const char* step;
+    bool hang;
+};
+
+void PrintTo(const AppTrouble& t, std::ostream* os) {
+    *os << t.step << (t.hang ? " hangs" : " throws");
+}
+
+class AppStepsTest : public PaneActionsTest, public ::testing::WithParamInterface<AppTrouble> {};
+
+// An app notice starts the server, the withdrawn-host check and the host sync each on its
+// own: one that fails is logged and one that hangs holds nothing up; the others still end,
+// and the withdrawn host is still noticed and the settings opened.
+TEST_P(AppStepsTest, EachAppStepRunsWhateverAnotherDoes) {
+    const AppTrouble trouble = GetParam();
+    int settings = 0;
+    builders->config = [&settings](ChatPane&) { ++settings; };
+    writeThread(chat("c1", 2));
+    TroubledPaneBackend* troubled = nullptr;
+    start(QSize(720, 560), [&](app::ChatService& s) {
+        auto b = std::make_shared<TroubledPaneBackend>(s, paneCore, guides, &paneAi);
+        troubled = b.get();
+        return b;
+    });
+    followSharedHost();
+    // The pane's own start is over: the trouble begins with the next notice.
+    settle();
+    troubled->ended.clear();
+    troubled->trouble = QString::fromLatin1(trouble.step);
+    troubled->hang = trouble.hang;
+    core.others[0].sharedCapabilities = 16;  // the host withdrew its AI
+    emit paneCore.changed();
+
+    QStringList others = {QStringLiteral("ensureServer"),
+                          QStringLiteral("reconcileHostAvailability"),
+                          QStringLiteral("syncAccountHost")};
+    others.removeOne(troubled->trouble);
+    ASSERT_TRUE(vq::waitFor([&] { return troubled->ended.size() == 2; }))
+        << troubled->ended.join(", ").toStdString();
+    EXPECT_EQ(QSet<QString>(troubled->ended.begin(), troubled->ended.end()),
+              QSet<QString>(others.begin(), others.end()));
+    if (troubled->trouble != QLatin1String("reconcileHostAvailability")) {
+        EXPECT_TRUE(vq::waitFor([&] { return settings == 1; })) << "the withdrawn host noticed";
+        EXPECT_FALSE(service->config().remoteHostVid);
+    }
+    if (trouble.hang) {
+        EXPECT_FALSE(troubled->ended.contains(troubled->trouble));
+        troubled->release();
+        EXPECT_TRUE(vq::waitFor([&] { return troubled->ended.size() == 3; }));
+    } else {
+        EXPECT_TRUE(paneCore.lines.contains(
+            QStringLiteral("chat pane: app notice: no overlay address yet")))
+            << paneCore.lines.join("\n").toStdString();
+    }
+    // The round is over: the next notice starts all three again.
+    troubled->trouble.clear();
+    troubled->ended.clear();
+    emit paneCore.changed();
+    EXPECT_TRUE(vq::waitFor([&] { return troubled->ended.size() == 3; }))
+        << troubled->ended.join(", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneStepInTrouble, AppStepsTest,
+                         ::testing::Values(AppTrouble{"ensureServer", false},
+                                           AppTrouble{"reconcileHostAvailability", false},
+                                           AppTrouble{"syncAccountHost", false},
+                                           AppTrouble{"ensureServer", true},
+                                           AppTrouble{"reconcileHostAvailability", true},
+                                           AppTrouble{"syncAccountHost", true}),
+                         [](const ::testing::TestParamInfo<AppTrouble>& info) {
+                             return std::string(info.param.hang ? "Hangs_" : "Throws_") +
+                                    info.param.step;
+                         });
 
 // In a room: another person's line, an AI query and a quote of the line carry the
 // sender's short name, a bot's answer its badge with the bot's name, and mentions are
@@ -359,6 +529,56 @@ TEST_F(PaneActionsTest, BubblesNameSendersAndBotsAndPaintMentions) {
     EXPECT_TRUE(labels(2).contains(QStringLiteral("studio AI")))
         << labels(2).join(" | ").toStdString();
     shot(window.get(), QStringLiteral("pane-bubble-names"), QSize(720, 620));
+}
+
+// The bubbles already shown follow the room's roster: a member or a bot that joins turns
+// its "@" name orange in place, and one that leaves turns it plain again.
+TEST_F(PaneActionsTest, MentionsFollowTheRoomsMembersAndBots) {
+    const QString guest = QStringLiteral("guest@example.test");
+    app::ChatThread room(QStringLiteral("r1"), QStringLiteral("Plan"), now(), {});
+    room.isRoom = true;
+    room.members = {kEmail};
+    const QString said = QStringLiteral("@owner, ask @guest and @studio about the rates.");
+    room.messages = {message(ChatRole::user, said, now() - 60)};
+    writeThread(room);
+    start();
+    ASSERT_TRUE(vq::test::qtRun(service->selectThread(QStringLiteral("r1"))));
+    settle();
+    MessageBubble* bubble = pane->messageItem(0)->bubble();
+    ASSERT_TRUE(bubble);
+    const int atGuest = static_cast<int>(said.indexOf(u"@guest"));
+    const int atStudio = static_cast<int>(said.indexOf(u"@studio"));
+    const auto orange = [&](int at) {
+        return bubble->texts().first()->formatAt(at + 1).foreground().color() == kAiOrange;
+    };
+    const struct {
+        const char* step;
+        std::function<void(app::ChatThread&)> change;
+        bool guestOrange, studioOrange;
+        const char* shotName;
+    } steps[] = {
+        {"before anyone joined", nullptr, false, false, "chat-mention-before-join"},
+        {"the guest joined", [&](app::ChatThread& t) { t.members.append(guest); }, true, false,
+         "chat-mention-after-join"},
+        {"the bot joined",
+         [&](app::ChatThread& t) {
+             t.bots = {{7, kEmail, QStringLiteral("studio"), QStringLiteral("mine")}};
+         },
+         true, true, nullptr},
+        {"the guest left", [&](app::ChatThread& t) { t.members.removeAll(guest); }, false, true,
+         nullptr},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        if (s.change) change(QStringLiteral("r1"), s.change);
+        settle();
+        // The same bubble, repainted.
+        ASSERT_EQ(pane->messageItem(0)->bubble(), bubble);
+        EXPECT_TRUE(orange(0)) << "the signed-in user is always named";
+        EXPECT_EQ(orange(atGuest), s.guestOrange);
+        EXPECT_EQ(orange(atStudio), s.studioOrange);
+        if (s.shotName) shot(window.get(), QString::fromLatin1(s.shotName), QSize(720, 360));
+    }
 }
 
 }  // namespace

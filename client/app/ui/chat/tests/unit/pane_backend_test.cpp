@@ -320,7 +320,7 @@ TEST(PaneBackend, EveryOperationReachesWhatItNames) {
              EXPECT_EQ(b.backend->displayBotBadge(u8("외부"), u8("owner(studio-mac)")), u8("외부"));
              EXPECT_EQ(b.backend->displayBotBadge(QString(), u8("owner(studio-mac)")), QString());
          }},
-        {"mentionRanges", "the current room's mentions, the signed-in user's as kind 1",
+        {"state().mentions", "the current room's mentions, the signed-in user's marked",
          [](Bed& b) {
              app::ChatThread room(QStringLiteral("r1"), QStringLiteral("Plan"), b.now(), {});
              room.isRoom = true;
@@ -331,13 +331,14 @@ TEST(PaneBackend, EveryOperationReachesWhatItNames) {
              b.load();
              const QString text = QStringLiteral("@owner and @guest, ask @studio; mail@guest");
              b.run(b.backend->selectThread(QStringLiteral("c1")));
-             EXPECT_TRUE(b.backend->mentionRanges(text).isEmpty());  // a chat names nobody
+             // A chat names nobody.
+             EXPECT_TRUE(b.backend->state().mentions.ranges(text).isEmpty());
              b.run(b.backend->selectThread(QStringLiteral("r1")));
-             const QList<MentionRange> got = b.backend->mentionRanges(text);
+             const auto got = b.backend->state().mentions.ranges(text);
              ASSERT_EQ(got.size(), 3);
-             EXPECT_EQ(std::tuple(got[0].start, got[0].end, got[0].kind), std::tuple(0, 6, 1));
-             EXPECT_EQ(std::tuple(got[1].start, got[1].end, got[1].kind), std::tuple(11, 17, 0));
-             EXPECT_EQ(std::tuple(got[2].start, got[2].end, got[2].kind), std::tuple(23, 30, 0));
+             EXPECT_EQ(std::tuple(got[0].start, got[0].end, got[0].me), std::tuple(0, 6, true));
+             EXPECT_EQ(std::tuple(got[1].start, got[1].end, got[1].me), std::tuple(11, 17, false));
+             EXPECT_EQ(std::tuple(got[2].start, got[2].end, got[2].me), std::tuple(23, 30, false));
          }},
         {"ruleAuditRecent", "the events of rule_audit.jsonl, oldest first",
          [](Bed& b) {

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -145,12 +146,16 @@ class PaneTest : public ::testing::Test {
         return app::ChatThread(id, id, updated ? updated : now(), ms);
     }
 
+    // Makes the pane's backend over the service (a subclass that changes a step).
+    using BackendMaker = std::function<std::shared_ptr<ServicePaneBackend>(app::ChatService&)>;
+
     // Starts the service and the pane over it, and waits until the threads are in.
-    void start(QSize size = QSize(720, 560), std::shared_ptr<ServicePaneBackend> b = nullptr) {
+    void start(QSize size = QSize(720, 560), const BackendMaker& make = nullptr) {
         service = std::make_unique<app::ChatService>(time, app::ChatService::Options{dir.path()});
         service->wire(&core, nullptr, nullptr, &ai);
         beforePane();
-        backend = b ? b : std::make_shared<ServicePaneBackend>(*service, paneCore, guides, &paneAi);
+        backend = make ? make(*service)
+                       : std::make_shared<ServicePaneBackend>(*service, paneCore, guides, &paneAi);
         window = std::make_unique<QWidget>();
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -222,6 +224,44 @@ TEST_F(DialogsTest, OwnFolderOnlyOffHostAndNeverSentByAClient) {
     dialog->createButton()->click();
     ASSERT_TRUE(waitFor([&] { return shown; }));
     EXPECT_FALSE(backend->newRooms.last().folder.has_value());
+}
+
+// The own-folder picker is opened over the new-room dialog, not run in a loop of its own:
+// a folder picked shows at once; a dialog closed while its picker is open takes the
+// picker with it, and nothing is set or made afterwards.
+TEST_F(DialogsTest, TheOwnFolderPickerGoesWithTheDialog) {
+    QTemporaryDir root, own;
+    backend->root = root.path() + "/Projects";
+    backend->realPicker = true;
+    bool shown = false;
+    QCoro::Task<> flow = createRoom(&window, backend, [&] { shown = true; });
+    QPointer<NewRoomDialog> dialog = vq::home::test::waitDialog<NewRoomDialog>("NewRoomDialog");
+    ASSERT_TRUE(dialog);
+    dialog->ownFolderToggle()->click();
+    auto openPicker = [&](QCoro::Task<>& task, QPointer<QFileDialog>& picker) {
+        task = dialog->pickFolder();
+        ASSERT_TRUE(waitFor([&] {
+            picker = window.findChild<QFileDialog*>("FolderPicker");
+            return picker && picker->isVisible();
+        }));
+        EXPECT_FALSE(task.isReady()) << "the dialog waits on the app's loop";
+    };
+
+    QCoro::Task<> pick;
+    QPointer<QFileDialog> picker;
+    openPicker(pick, picker);
+    picker->setDirectory(own.path());
+    static_cast<QDialog*>(picker.data())->accept();  // as its accept button does
+    ASSERT_TRUE(waitFor([&] { return pick.isReady(); }));
+    EXPECT_EQ(dialog->pickedFolder(), own.path());
+    EXPECT_TRUE(waitFor([&] { return !picker; })) << "the picker is deleted";
+
+    openPicker(pick, picker);
+    dialog->reject();  // it deletes itself on close
+    ASSERT_TRUE(waitFor([&] { return !dialog && !picker; }));
+    ASSERT_TRUE(waitFor([&] { return pick.isReady() && flow.isReady(); }));
+    EXPECT_FALSE(shown);
+    EXPECT_TRUE(backend->newRooms.isEmpty());
 }
 
 class JoinTest : public DialogsTest {
