@@ -11,7 +11,10 @@
 #include <memory>
 
 #include "ai/coop/coop_text.h"
+#include "ai/engine/ai_engine.h"
 #include "ai/jobs/bg_job_store.h"
+#include "ai/rules/chat_rules.h"
+#include "ai/turn/ai_turns.h"
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
@@ -468,6 +471,51 @@ bool guestCoopPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-guest-coop-") + suffix);
 }
 
+// A room of this device (its engine: codex) with another account's member: the member's
+// message did not run, and the note says why; then an order of this device's AI that the
+// member's device, seated as a bot on gemini, declined, with the texts the code posts.
+bool guardRefusalPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0007"), chatPick("Plans", "계획"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("me@example.test"), QStringLiteral("mia@other.test")};
+    app::ChatMessage asked =
+        chatMsg(app::ChatRole::user,
+                chatPick("Run the tests and fix what fails.", "테스트를 돌리고 실패한 걸 고쳐 줘."),
+                now - 300);
+    asked.sender = QStringLiteral("mia@other.test");
+    const app::ChatMessage refused =
+        chatMsg(app::ChatRole::system,
+                QString::fromUtf8("⚠️ ") +
+                    app::ChatRules::guardRefusal(app::AiEngineSpec::byId(QStringLiteral("codex")),
+                                                 false, std::nullopt),
+                now - 299);
+    app::ChatMessage order = chatMsg(
+        app::ChatRole::assistant,
+        chatPick("Run the test suite on your device.", "각 기기에서 테스트를 돌려 줘."), now - 200);
+    order.kind = QStringLiteral("ai_order");
+    order.sender = QStringLiteral("me@example.test");
+    order.botLabel = QStringLiteral("me(studio)");
+    app::ChatMessage declined =
+        chatMsg(app::ChatRole::assistant,
+                app::AiTurns::aiFailText(QStringLiteral("mia-pc"), QString()).trimmed() + u' ' +
+                    app::ChatRules::guardRefusal(app::AiEngineSpec::byId(QStringLiteral("gemini")),
+                                                 false, std::nullopt),
+                now - 190);
+    declined.kind = QStringLiteral("ai_order_reply");
+    declined.sender = QStringLiteral("mia@other.test");
+    declined.botLabel = QStringLiteral("mia(mia-pc)");
+    declined.botBadge = QString::fromUtf8("mia-pc AI(봇)");
+    t.messages = {asked, refused, order, declined};
+    scene.write(t);
+    scene.writeFile(QStringLiteral("chat_config.json"), R"({"aiEngine":"codex"})");
+    scene.start(QSize(760, 640));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-guard-refusal-") + suffix);
+}
+
 // A room of the host with an order its AI sent on the room channel: the announcement,
 // the answer of the account's other device as its bot, and the answer of another
 // account's device seated in the room as that member's message.
@@ -558,7 +606,7 @@ bool ruleLogPages(const QString& out, const QString& suffix) {
     ok &= page(
         QStringLiteral("confirm"), [&](Scene& s) { s.writeFile("rule_audit.jsonl", log); },
         [](RuleAuditDialog* d) {
-            d->pick(RuleEnforceMode::passAll);
+            d->pick(vq::chat::RuleEnforceMode::passAll);
             waitFor([&] { return d->confirmation() && d->confirmation()->isVisible(); });
         });
     return ok;
@@ -581,6 +629,7 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= channelOrdersPage(out, suffix);
         ok &= guestCoopPage(out, suffix);
         ok &= channelAnswersPage(out, suffix);
+        ok &= guardRefusalPage(out, suffix);
     }
     setCurrentLang(before);
     return ok;

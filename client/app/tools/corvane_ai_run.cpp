@@ -216,8 +216,10 @@ int main(int argc, char** argv) {
             AiEngineSpec::byId(ctx.engineId).kind == AiEngineKind::custom)
             return usage();
         hook = std::make_unique<MemberTurnHook>(core, req.cwd);
-        ctx.installRuleHook = [&hook](const AiEngineSpec& spec, const QString&) {
-            return hook->install(spec);
+        ctx.installRuleHook = [&hook](const AiEngineSpec& spec, const HookAsk& ask) {
+            RunHook run;
+            if (!ask.chatOnly) run.args = hook->install(spec);
+            return run;
         };
     }
     EngineRunner runner(AppTime::system(), core, ctx, runs);

@@ -939,34 +939,32 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
     return lines.join(u'\n');
 }
 
-AiCoop::AnswerGuard::AnswerGuard(AiCoop& coop, QString roomId, const QString& folder)
-    : coop_(coop), roomId_(std::move(roomId)) {
-    // The hook files the run's calls under the room (its approvals show there); a second
-    // answer in the same room shares the guard, which goes with the last of them.
-    if (coop_.answerGuards_[roomId_]++ > 0) return;
-    ChatRules::TurnGuard g;
+RunGuard AiCoop::answerGuard(const QString& folder) const {
+    RunGuard g;
     if (!folder.trimmed().isEmpty()) g.roots << folder;
-    const QString records = coop_.rooms_.storeDir();
+    const QString records = rooms_.storeDir();
     // The bot folder lies in the store's folder; the records around it stay out all the
     // same, being outside the one root.
     if (!folder.trimmed().isEmpty() && !records.isEmpty() &&
         !RuleGate::isUnder(RuleGate::normalizePath(folder, {}),
                            RuleGate::normalizePath(records, {})))
         g.chatRoots << records;
-    g.askExec = !coop_.rooms_.publicHostAllowExec();
-    coop_.ai_.rules().guardTurn(roomId_, g);
+    g.askExec = !rooms_.publicHostAllowExec();
+    return g;
 }
 
-AiCoop::AnswerGuard::~AnswerGuard() {
-    if (--coop_.answerGuards_[roomId_] > 0) return;
-    coop_.answerGuards_.remove(roomId_);
-    coop_.ai_.rules().guardTurn(roomId_, std::nullopt);
+QString AiCoop::engineSetting() const {
+    const ChatConfig& c = rooms_.config();
+    return c.aiEngine + u'\x01' + c.customAiCommand;
 }
 
 QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
     ThreadPtr room = rooms_.thread(ask.roomId);
     if (!room) co_return;
     const bool client = rooms_.isClient();
+    // A setup message holds for the engine it was met on: once the user picked another,
+    // it is forgotten.
+    if (setupNeeded_ && setupNeeded_->first != engineSetting()) setupNeeded_.reset();
     if (setupNeeded_ && !client) {
         auto posting = postAiResponse(ask, QString(), asBot, true, true);
         co_await std::move(posting);
@@ -1005,11 +1003,6 @@ QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
     auto beat = time_.every(kBeatMs, this,
                             [this, ask, asBot] { rooms_.detach(sendOrderBeat(ask, asBot, true)); });
     QString answer;
-    // What is answered here came from another account's host (this device is no client
-    // of it): its bot works as that account's guarded turn would on a host, its files only
-    // in its folder of the room and each command waiting for this device's user.
-    std::optional<AnswerGuard> guarded;
-    if (asBot && !client) guarded.emplace(*this, ask.roomId, folder);
     try {
         AiResult result;
         if (client) {
@@ -1025,6 +1018,11 @@ QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
             req.cancelKey = key;
             req.cwd = folder;
             req.cwdUse = CwdUse::required;
+            // What is answered here came from another account's host (this device is no
+            // client of it): its bot works as that account's guarded turn would on a host,
+            // its files only in its folder of the room and each command waiting for this
+            // device's user, on an engine that holds it to that or not at all.
+            req.guard = answerGuard(folder);
             result = co_await ai_.runAi(req);
         }
         answer = stripAiQueryMarker(result.text).trimmed();
@@ -1037,10 +1035,13 @@ QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
         rooms_.log(QStringLiteral("aiQuery answer FAILED qid=") + ask.qid + QStringLiteral(": ") +
                    error);
         if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e))
-            setupNeeded_ = setup->message();
-        answer = AiTurns::aiFailText(devName, error);
+            setupNeeded_ = std::make_pair(engineSetting(), setup->message());
+        // A refusal says why in full: nothing is wrong with the engine, this one ask
+        // cannot be held to its guard on it.
+        answer = dynamic_cast<const GuardRefused*>(&e)
+                     ? AiTurns::aiFailText(devName, QString()).trimmed() + u' ' + error
+                     : AiTurns::aiFailText(devName, error);
     }
-    guarded.reset();
     beat.reset();
     co_await postAiResponse(ask, answer, asBot, false, true);
     co_await sendOrderBeat(ask, asBot, false);

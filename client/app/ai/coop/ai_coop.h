@@ -31,6 +31,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "ai/coop/coop_text.h"
+#include "ai/run/ai_seams.h"
 #include "chat/turn_rooms.h"
 
 class QNetworkReply;
@@ -212,19 +213,12 @@ class AiCoop : public QObject {
     QList<ThreadPtr> subRoomsOf(const QString& roomId) const;
     Json roomAuthSnapshot(const ChatThread& room) const;
 
-    // The guard of a bot's answer to an exchange of another account's room, for as long
-    // as the answer runs.
-    class AnswerGuard {
-      public:
-        AnswerGuard(AiCoop& coop, QString roomId, const QString& folder);
-        ~AnswerGuard();
-        AnswerGuard(const AnswerGuard&) = delete;
-        AnswerGuard& operator=(const AnswerGuard&) = delete;
-
-      private:
-        AiCoop& coop_;
-        QString roomId_;
-    };
+    // The guard of a bot's answer to an exchange of another account's room: the run
+    // carries it, so no other run in the room lifts or shares it.
+    RunGuard answerGuard(const QString& folder) const;
+    // The engine setting a remembered setup message was met on: it is forgotten once the
+    // user picked another one.
+    QString engineSetting() const;
     QCoro::Task<> answerAiQuery(AiQueryAsk ask, bool asBot);
     QString personPrompt(const ChatThread& room, const AiQueryAsk& ask) const;
     QCoro::Task<> postAiResponse(AiQueryAsk ask, QString text, bool asBot, bool declined,
@@ -244,9 +238,9 @@ class AiCoop : public QObject {
     QHash<QString, PendingPtr> pending_;
     // Dispatches in flight by run key ("<room>#aiq#<vid>", "<room>#aio#<vid>").
     QHash<QString, QPointer<QNetworkReply>> dispatches_;
-    QSet<QString> handled_;             // exchange ids a participant took up
-    QHash<QString, int> answerGuards_;  // guarded answers running, by room
-    std::optional<QString> setupNeeded_;
+    QSet<QString> handled_;  // exchange ids a participant took up
+    // The last setup message an answer met, with the engine setting it was for.
+    std::optional<std::pair<QString, QString>> setupNeeded_;
     QHash<QString, int> liveGen_;
     std::unique_ptr<AppTimer> liveTimer_;
     QHash<QString, AiProposal> proposals_;

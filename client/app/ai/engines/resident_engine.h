@@ -103,6 +103,8 @@ class ResidentEngine : public QObject, public std::enable_shared_from_this<Resid
         QString lastAnswer;
         std::optional<QString> lastPreamble;
         int repeats = 0;
+        // The name its rule hook's calls carry ("" without a hook).
+        QString hookRun;
     };
     Bookkeeping book;
 

@@ -107,23 +107,24 @@ void ChatRules::mergeRules(const QString& mainFolder, const QString& folder, boo
 void ChatRules::ensureHost() {
     if (host_) return;
     RuleApprovalHost::Hooks hooks;
-    hooks.judge = [this](const QString& tool, const Json& input, const QString& thread) {
-        return judge(tool, input, thread);
+    hooks.judge = [this](const QString& tool, const Json& input, const QString& run) {
+        return judge(tool, input, run);
     };
     hooks.changed = [this] { syncApprovals(); };
-    // A hook script that names no thread (one written before it did) files its call
-    // under the thread whose hooked run started last and still runs.
+    // A hook script that names no run (one written before it did) files its call under
+    // the hooked run that started last and still runs.
     hooks.currentThread = [this] { return hookedRuns_.isEmpty() ? QString() : hookedRuns_.last(); };
+    // A run's approvals show in its thread.
+    hooks.threadOf = [this](const QString& run) { return runs_.value(run).thread; };
     hooks.audit = [this](const RuleAuditEvent& e) { audit_.add(e); };
     hooks.log = [this](const QString& line) { log(line); };
     host_ = std::make_unique<RuleApprovalHost>(time_, std::move(hooks));
 }
 
-void ChatRules::guardTurn(const QString& threadId, std::optional<TurnGuard> guard) {
-    if (guard)
-        guards_.insert(threadId, *guard);
-    else
-        guards_.remove(threadId);
+std::optional<ChatRules::TurnGuard> ChatRules::turnGuard(const QString& threadId) const {
+    for (const HookedRun& r : runs_)
+        if (r.thread == threadId && r.guard) return r.guard;
+    return std::nullopt;
 }
 
 RuleGate::Call ChatRules::gateCall(const TurnGuard& guard, const QString& cwd) {
@@ -137,14 +138,20 @@ RuleGate::Call ChatRules::gateCall(const TurnGuard& guard, const QString& cwd) {
     return call;
 }
 
-GateVerdict ChatRules::judge(const QString& tool, const Json& input, const QString& threadId) {
-    if (const auto g = turnGuard(threadId))
-        return RuleGate::judge(gateCall(*g, cwdOf_.value(threadId)), input, tool, current_);
+GateVerdict ChatRules::judge(const QString& tool, const Json& input, const QString& run) {
+    // A call that names a run no longer running comes from an engine that outlived its
+    // run: whatever held that run is gone with it.
+    if (!run.isEmpty() && !runs_.contains(run))
+        return {GateDecision::deny, QStringLiteral("run-ended"), u8("끝난 실행"),
+                u8("실행이 끝난 엔진의 호출"), RuleGate::clip(RuleGate::commandOf(input))};
+    const HookedRun hooked = runs_.value(run);
+    if (hooked.guard)
+        return RuleGate::judge(gateCall(*hooked.guard, hooked.cwd), input, tool, current_);
     const bool guest = isGuest();
     RuleGate::Call call;
     call.noExec = guest && !mayExecute();
     call.guardOn = guest;
-    call.cwd = cwdOf_.value(threadId);
+    call.cwd = hooked.cwd;
     if (guest) {
         call.allowedRoots = roots_;
         for (const QString& root : roots_)
@@ -154,13 +161,84 @@ GateVerdict ChatRules::judge(const QString& tool, const Json& input, const QStri
     return RuleGate::judge(call, input, tool, current_);
 }
 
-QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& threadId,
-                                       const QString& cwd) {
+QString ChatRules::guardRefusal(const AiEngineSpec& spec, bool publicHost,
+                                const std::optional<QString>& failure) {
+    // Why the turn did not run, then what would run it.
+    TextSet head = publicHost
+                       ? TextSet{u8("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 "
+                                    "않았습니다 — "),
+                                 u8("This turn did not run: a member's turn on this public host "
+                                    "cannot be guarded here — "),
+                                 u8("公開ホストのメンバーのターンに安全装置をかけられないため、"
+                                    "このターンは実行しませんでした — "),
+                                 u8("无法为公共主机上成员的这一轮加上安全防护，因此未执行本轮 — "),
+                                 u8("無法為公共主機上成員的這一輪加上安全防護，因此未執行本輪 — ")}
+                       : TextSet{u8("다른 계정의 요청에 안전장치를 걸 수 없어 이번 턴을 실행하지 "
+                                    "않았습니다 — "),
+                                 u8("This turn did not run: a request from another account "
+                                    "cannot be guarded here — "),
+                                 u8("他のアカウントからの依頼に安全装置をかけられないため、"
+                                    "このターンは実行しませんでした — "),
+                                 u8("无法为其他账户的请求加上安全防护，因此未执行本轮 — "),
+                                 u8("無法為其他帳戶的請求加上安全防護，因此未執行本輪 — ")};
+    const QString label = spec.label;
+    const TextSet why =
+        failure
+            ? TextSet{u8("도구 호출을 검사하는 훅을 설치하지 못했습니다: ") + *failure,
+                      u8("the hook that checks its tool calls could not be installed: ") + *failure,
+                      u8("ツール呼び出しを検査するフックを設置できませんでした: ") + *failure,
+                      u8("未能安装检查工具调用的钩子：") + *failure,
+                      u8("未能安裝檢查工具呼叫的鉤子：") + *failure}
+        : publicHost
+            ? TextSet{u8("이 호스트의 AI 엔진(") + label +
+                          u8(")은 도구 호출을 검사하는 훅을 지원하지 않습니다. 멤버의 턴은 Claude "
+                             "Code 엔진에서만 실행됩니다."),
+                      u8("this host's AI engine (") + label +
+                          u8(") has no hook to check its tool calls. Members' turns run only on "
+                             "the Claude Code engine."),
+                      u8("このホストの AI エンジン（") + label +
+                          u8("）はツール呼び出しを検査するフックに対応していません。メンバーの"
+                             "ターンは Claude Code エンジンでのみ実行されます。"),
+                      u8("此主机的 AI 引擎（") + label +
+                          u8("）不支持检查工具调用的钩子。成员的轮次仅在 Claude Code "
+                             "引擎上执行。"),
+                      u8("此主機的 AI 引擎（") + label +
+                          u8("）不支援檢查工具呼叫的鉤子。成員的輪次僅在 Claude Code "
+                             "引擎上執行。")}
+            : TextSet{u8("이 기기의 AI 엔진(") + label +
+                          u8(")은 도구 호출을 검사하는 훅을 지원하지 않습니다. 다른 계정의 요청은 "
+                             "Claude Code 엔진에서만 실행됩니다."),
+                      u8("this device's AI engine (") + label +
+                          u8(") has no hook to check its tool calls. Requests from other "
+                             "accounts run only on the Claude Code engine."),
+                      u8("この端末の AI エンジン（") + label +
+                          u8("）はツール呼び出しを検査するフックに対応していません。他のアカウント"
+                             "からの依頼は Claude Code エンジンでのみ実行されます。"),
+                      u8("本设备的 AI 引擎（") + label +
+                          u8("）不支持检查工具调用的钩子。其他账户的请求仅在 Claude Code "
+                             "引擎上执行。"),
+                      u8("本裝置的 AI 引擎（") + label +
+                          u8("）不支援檢查工具呼叫的鉤子。其他帳戶的請求僅在 Claude Code "
+                             "引擎上執行。")};
+    return vq::tr(TextSet{head.ko + why.ko, head.en + why.en, head.ja + why.ja, head.zh + why.zh,
+                          head.zhHant + why.zhHant});
+}
+
+RunHook ChatRules::installRuleHook(const AiEngineSpec& spec, const HookAsk& ask) {
+    const std::optional<TurnGuard>& turn = ask.guard;
+    const bool publicHost = isGuest();
+    const bool guest = publicHost || turn;
+    // A tool-less answer has nothing to hook; an engine without a tool-less form answers
+    // with its tools, as any other run.
+    if (ask.chatOnly && (!guest || spec.toolLessArgv)) return {};
+    if (!guest) {
+        // The account's own runs: as the user's rules and mode say, on engines that
+        // run here and take a hook.
+        if (ask.borrowed || spec.kind == AiEngineKind::custom) return {};
+    }
     QList<RuleItem> enforced;
     for (const RuleItem& r : current_)
         if (r.enforce != RuleEnforce::prompt) enforced.append(r);
-    const std::optional<TurnGuard> turn = turnGuard(threadId);
-    const bool guest = isGuest() || turn;
     const bool noExec = turn ? turn->refuseExec : guest && !mayExecute();
     if (!guest) {
         if (enforceMode() == RuleEnforceMode::passAll) {
@@ -169,51 +247,64 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
         }
         if (enforced.isEmpty()) return {};
     }
-    // A member's turn on a public host, or a turn another account asked for, never runs
-    // unguarded: without a hook it does not run at all.
-    const auto guestRefusal = [&turn](const QString& why) {
-        return ChatSetupNeeded(
-            (turn ? u8("다른 계정의 요청에 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ")
-                  : u8("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 않았습니다 — ")) +
-            why);
-    };
+    // A guarded run on a borrowed engine: the lender answers it without tools, and no
+    // engine of this device runs for it.
+    if (ask.borrowed) {
+        log("rule gate: " + spec.id + u8(" borrowed — a guarded run goes tool-less to the lender"));
+        RunHook lender;
+        lender.toLender = true;
+        return lender;
+    }
     try {
-        QString workDir = cwd;
-        if (guest && !turn) {
+        QString workDir = ask.cwd;
+        if (publicHost && !turn) {
             refreshGuardRoots();
-            workDir = clampCwd(cwd);
+            workDir = clampCwd(ask.cwd);
         }
         if (spec.kind != AiEngineKind::claude) {
             log("rule gate: " + spec.id + u8("는 훅 미지원 — 이번 턴은 부탁만 적용"));
             audit_.enforceState(false, spec.id + u8("는 훅 미지원 — 부탁(prompt)만 적용"));
-            if (guest) throw guestRefusal(spec.id + u8("는 훅 미지원"));
+            // A guarded run never runs unguarded: without a hook it does not run at all.
+            if (guest) {
+                log("rule gate: " + spec.id + u8(" cannot hold a guarded run — refused (") +
+                    ask.thread + ")");
+                throw GuardRefused(guardRefusal(spec, publicHost && !turn, std::nullopt));
+            }
             return {};
         }
         ensureHost();
         host_->ensureStarted();
         const QStringList args =
             ClaudeHookAdapter::install(rooms_.storeDir(), host_->endpoint(), host_->token(), guest);
-        // Only a hook in place makes the thread a hooked run: an install that failed
-        // leaves no thread for calls that name none to be filed under.
-        cwdOf_.insert(threadId, workDir);
-        hookedRuns_.removeAll(threadId);
-        if (!threadId.isEmpty()) hookedRuns_.append(threadId);
+        // Only a hook in place makes a hooked run. A warm engine's next turn takes the name
+        // its hook already carries; what a run of that name left waiting goes first.
+        RunHook hook;
+        hook.args = args;
+        hook.run =
+            ask.run.isEmpty() ? QStringLiteral("run-") + QString::number(runSerial_ + 1) : ask.run;
+        hook.serial = ++runSerial_;
+        if (runs_.contains(hook.run)) host_->cancelAll(hook.run);
+        runs_.insert(hook.run, HookedRun{ask.thread, workDir, turn, hook.serial});
+        hookedRuns_.removeAll(hook.run);
+        hookedRuns_.append(hook.run);
         QStringList ids;
         for (const RuleItem& r : enforced) ids << r.id;
         if (noExec) ids << QStringLiteral("public-host-no-exec");
         if (turn && turn->askExec) ids << QStringLiteral("member-exec-approval");
         if (guest) ids << QStringLiteral("public-host-path-guard");
         log(u8("rule gate: 강제 ") + ids.join(",") + " → " + spec.id + u8(" 훅 설치 (") +
-            args.join(" ") + ")");
+            args.join(" ") + ") " + hook.run + " " + ask.thread);
         audit_.enforceState(true, ids.join(", ") + u8(" · ") + spec.id + u8(" 훅"));
-        return args;
-    } catch (const ChatSetupNeeded&) {
+        return hook;
+    } catch (const GuardRefused&) {
         throw;
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
         log(u8("rule gate: 훅 설치 실패 — ") + error);
         audit_.enforceState(false, u8("훅 설치 실패 — ") + error);
-        if (ThreadPtr t = rooms_.thread(threadId)) {
+        // A guarded run does not run at all: the refusal says so instead.
+        if (guest) throw GuardRefused(guardRefusal(spec, publicHost && !turn, error));
+        if (ThreadPtr t = rooms_.thread(ask.thread)) {
             const ChatMessage note(
                 ChatRole::system,
                 u8("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 "
@@ -223,7 +314,6 @@ QStringList ChatRules::installRuleHook(const AiEngineSpec& spec, const QString& 
             rooms_.detach(
                 rooms_.store().edit(t, [note](ChatThread& r) { r.messages.append(note); }));
         }
-        if (guest) throw guestRefusal(error);
         return {};
     }
 }
@@ -235,10 +325,12 @@ QString ChatRules::approvalSignature() const {
     return host_->endpoint() + u' ' + QString::fromLatin1(digest.toHex());
 }
 
-void ChatRules::cancelApprovals(const QString& threadId) {
-    if (host_) host_->cancelAll(threadId);
-    cwdOf_.remove(threadId);
-    hookedRuns_.removeAll(threadId);
+void ChatRules::cancelApprovals(const RunHook& run) {
+    const auto it = runs_.constFind(run.run);
+    if (it == runs_.constEnd() || it->serial != run.serial) return;
+    runs_.erase(it);
+    hookedRuns_.removeAll(run.run);
+    if (host_) host_->cancelAll(run.run);
 }
 
 // ---- approvals in the threads
@@ -264,6 +356,22 @@ QList<ThreadPtr> ChatRules::applyApprovalsToThreads(RoomStore& store,
 void ChatRules::syncApprovals() {
     const QList<ApprovalRequest> pending = host_ ? host_->pending() : QList<ApprovalRequest>{};
     applyApprovalsToThreads(rooms_.store(), rooms_.threads(), pending);
+    rooms_.told();
+    emit changed();
+}
+
+void ChatRules::showOwnApprovals(const QString& threadId) {
+    const ThreadPtr t = rooms_.thread(threadId);
+    if (!t || !host_) return;
+    QList<ApprovalRequest> shown = t->approvals;
+    for (const ApprovalRequest& r : host_->pending()) {
+        if (r.threadId != threadId) continue;
+        if (std::none_of(shown.cbegin(), shown.cend(),
+                         [&r](const ApprovalRequest& s) { return s.id == r.id; }))
+            shown.append(r);
+    }
+    if (shown.size() == t->approvals.size()) return;
+    rooms_.store().editUnsaved(*t, [&shown](ChatThread& r) { r.approvals = shown; });
     rooms_.told();
     emit changed();
 }

@@ -20,6 +20,7 @@
 #include "ai/rules/rule_audit.h"
 #include "ai/rules/rule_gate.h"
 #include "ai/rules/rule_pack.h"
+#include "ai/run/ai_seams.h"
 #include "chat/turn_rooms.h"
 
 namespace vq::app {
@@ -47,31 +48,28 @@ class ChatRules : public QObject {
     // ignored or demoted); for a hook that must be in place before the prompt is built.
     void mergeRules(const QString& mainFolder, const QString& folder, bool report);
 
-    // How the tool calls of one thread's turn are judged when the turn is not the
-    // account's own: another account's member asked for it, or it runs in a member's
-    // store of a public host. Such a turn never runs without the hook.
-    struct TurnGuard {
-        QStringList roots;        // the only folders its file tools reach
-        QStringList chatRoots;    // conversation records, never opened
-        bool refuseExec = false;  // shell commands are refused
-        bool askExec = false;     // each shell command waits for the user's approval
-    };
-    // How the gate judges the tool calls of a turn under that guard working in `cwd`.
+    // How the tool calls of a run are judged when the run is not the account's own:
+    // another account's member asked for it, or it runs in a member's store of a public
+    // host. Such a run never runs without the hook.
+    using TurnGuard = RunGuard;
+    // How the gate judges the tool calls of a run under that guard working in `cwd`.
     static RuleGate::Call gateCall(const TurnGuard& guard, const QString& cwd);
-    // Sets (or with none, ends) the guard of the thread's turn.
-    void guardTurn(const QString& threadId, std::optional<TurnGuard> guard);
-    std::optional<TurnGuard> turnGuard(const QString& threadId) const {
-        const auto it = guards_.constFind(threadId);
-        return it == guards_.constEnd() ? std::nullopt : std::optional<TurnGuard>(*it);
-    }
+    // The guard of a hooked run of the thread (its key) now running, if one is guarded.
+    std::optional<TurnGuard> turnGuard(const QString& threadId) const;
 
-    // The engine's extra arguments for one run (empty: no hook). `cwd` is the run's
-    // working folder. A guest store, or a guarded turn, that cannot be guarded throws
-    // ChatSetupNeeded.
-    QStringList installRuleHook(const AiEngineSpec& spec, const QString& threadId,
-                                const QString& cwd);
-    // The thread's open approvals are refused (its hooked run ended).
-    void cancelApprovals(const QString& threadId);
+    // Where a run goes and its hook, decided once for every run, one-shot or resident,
+    // before anything starts: the account's own run gets the hook its rules ask for (or
+    // none); a guarded run (HookAsk::guard, or any run of a member's store) is hooked on
+    // the one engine kind that enforces the guard, goes tool-less to the lender of a
+    // borrowed engine, and is refused on every other kind (GuardRefused, the room is told
+    // why). A hooked run is registered under a name of its own until cancelApprovals.
+    RunHook installRuleHook(const AiEngineSpec& spec, const HookAsk& ask);
+    // The run's open approvals are refused (its hooked run ended); another run's, of the
+    // same thread or not, stay. A later registration of the same name is left alone.
+    void cancelApprovals(const RunHook& run);
+    // What a guarded run refused on this engine says in the room.
+    static QString guardRefusal(const AiEngineSpec& spec, bool publicHost,
+                                const std::optional<QString>& failure);
 
     // Each thread takes its open approvals, through the store (told at once, written
     // with the thread's next edit); the threads that changed.
@@ -79,6 +77,9 @@ class ChatRules : public QObject {
                                                     const QList<ThreadPtr>& threads,
                                                     const QList<ApprovalRequest>& pending);
     void syncApprovals();
+    // A thread whose record just came in whole from another host (a room this device is a
+    // bot of) shows again the calls this device's runs wait on there.
+    void showOwnApprovals(const QString& threadId);
 
     // A guest store's turn runs only inside the member's folders.
     QString clampCwd(const QString& cwd) const;
@@ -125,8 +126,7 @@ class ChatRules : public QObject {
     QCoro::Task<> forwardApproval(std::optional<QString> room, QString id, bool ok);
     QList<RuleItem> baseLayer();
     QList<RuleItem> fileLayer(const QString& path, const QString& label) const;
-    GateVerdict judge(const QString& tool, const nlohmann::ordered_json& input,
-                      const QString& threadId);
+    GateVerdict judge(const QString& tool, const nlohmann::ordered_json& input, const QString& run);
     void log(const QString& line) const { rooms_.log(line); }
     void ensureHost();
     bool isGuest() const { return guestStore ? guestStore() : rooms_.isGuestStore(); }
@@ -134,15 +134,23 @@ class ChatRules : public QObject {
         return guestMayExecute ? guestMayExecute() : rooms_.publicHostAllowExec();
     }
 
+    // One hooked run, by the name its engine's hook calls carry.
+    struct HookedRun {
+        QString thread;  // where its approvals show
+        QString cwd;
+        std::optional<TurnGuard> guard;
+        quint64 serial = 0;
+    };
+
     AppTime& time_;
     TurnRooms& rooms_;
     Options opt_;
     std::optional<QList<RuleItem>> base_;
     QList<RuleItem> current_;
     QStringList roots_;
-    QHash<QString, QString> cwdOf_;     // the working folder of each hooked thread's run
-    QStringList hookedRuns_;            // the threads of those runs, the last begun last
-    QHash<QString, TurnGuard> guards_;  // threads whose running turn is guarded
+    QHash<QString, HookedRun> runs_;
+    QStringList hookedRuns_;  // their names, the last begun last
+    quint64 runSerial_ = 0;
     std::optional<std::pair<QString, RuleEnforceMode>> mode_;  // by chat directory
     std::unique_ptr<RuleApprovalHost> host_;
     RuleAuditWriter audit_;

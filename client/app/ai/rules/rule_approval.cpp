@@ -114,12 +114,12 @@ void RuleApprovalHost::handle(qhttp::Exchange* e) {
         e->respond(403);
         return;
     }
-    QString thread = threadFromHeader(e->header(kThreadHeader));
-    if (thread.isEmpty() && hooks_.currentThread) thread = hooks_.currentThread();
+    QString run = threadFromHeader(e->header(kThreadHeader));
+    if (run.isEmpty() && hooks_.currentThread) run = hooks_.currentThread();
     auto body = std::make_shared<QByteArray>();
     auto judged = std::make_shared<bool>(false);  // an ask leaves the answer open
     QPointer<qhttp::Exchange> guard(e);
-    auto pump = [this, guard, body, judged, thread] {
+    auto pump = [this, guard, body, judged, run] {
         if (!guard || *judged || guard->responseStarted()) return;
         body->append(guard->readBody());
         if (body->size() > kMaxBody) {
@@ -129,7 +129,7 @@ void RuleApprovalHost::handle(qhttp::Exchange* e) {
         }
         if (guard->bodyComplete() && guard->bodyAvailable() == 0) {
             *judged = true;
-            judgeBody(guard, *body, thread);
+            judgeBody(guard, *body, run);
         }
     };
     connect(e, &qhttp::Exchange::bodyReadyRead, this, pump);
@@ -149,14 +149,13 @@ std::pair<QString, Json> RuleApprovalHost::readHookEvent(const QByteArray& body)
     return {tool, input};
 }
 
-void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
-                                 const QString& thread) {
+void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body, const QString& run) {
     try {
         const auto [tool, input] = readHookEvent(body);
         GateVerdict verdict;
         try {
             if (!hooks_.judge) throw std::runtime_error("no judge");
-            verdict = hooks_.judge(tool, input, thread);
+            verdict = hooks_.judge(tool, input, run);
         } catch (const std::exception& err) {
             log(u8("rule gate: 판정 오류 → 승인 요청으로 처리 (") + QString::fromUtf8(err.what()) +
                 ")");
@@ -168,7 +167,7 @@ void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
                 e->respond(200, hookAllowAnswer(), kJsonType);
                 return;
             case GateDecision::ask:
-                ask(e, tool, verdict, thread);
+                ask(e, tool, verdict, run);
                 return;
             case GateDecision::deny:
                 record(RuleAuditKind::deny, tool, verdict);
@@ -186,7 +185,7 @@ void RuleApprovalHost::judgeBody(qhttp::Exchange* e, const QByteArray& body,
 }
 
 void RuleApprovalHost::ask(qhttp::Exchange* e, const QString& tool, const GateVerdict& v,
-                           const QString& thread) {
+                           const QString& run) {
     ApprovalRequest req;
     req.id = newApprovalId();
     req.tool = tool;
@@ -195,9 +194,9 @@ void RuleApprovalHost::ask(qhttp::Exchange* e, const QString& tool, const GateVe
     req.ruleTitle = v.ruleTitle;
     req.detected = v.detected;
     req.at = time_.nowSecs();
-    req.threadId = thread;
+    req.threadId = hooks_.threadOf ? hooks_.threadOf(run) : run;
     pending_.append(req);
-    waiters_.insert(req.id, Waiter{QPointer<qhttp::Exchange>(e), v, tool});
+    waiters_.insert(req.id, Waiter{QPointer<qhttp::Exchange>(e), v, tool, run});
     notify();
     record(RuleAuditKind::ask, tool, v);
 }
@@ -230,10 +229,11 @@ void RuleApprovalHost::resolve(const QString& id, bool ok) {
     }
 }
 
-void RuleApprovalHost::cancelAll(const QString& threadId) {
+void RuleApprovalHost::cancelAll(const QString& run) {
     QStringList ids;
     for (const ApprovalRequest& r : pending_)
-        if (r.threadId == threadId && waiters_.contains(r.id)) ids.append(r.id);
+        if (const auto w = waiters_.constFind(r.id); w != waiters_.constEnd() && w->run == run)
+            ids.append(r.id);
     for (const QString& id : ids) finish(id, false);
 }
 

@@ -30,21 +30,23 @@ class AppTime;
 class RuleApprovalHost : public QObject {
     Q_OBJECT
   public:
-    // The header that carries the token, and the one that names the thread whose
-    // engine made the call (set from the engine's environment by the hook script).
+    // The header that carries the token, and the one that names the run whose engine
+    // made the call (set from the engine's environment by the hook script).
     static constexpr const char* kTokenHeader = "x-vq-hook-token";
     static constexpr const char* kThreadHeader = "x-vq-hook-thread";
     static constexpr const char* kPath = "/hook/pretooluse";
     static constexpr qint64 kMaxBody = 1 << 20;
 
     struct Hooks {
-        // May throw: the call then waits for the user ("gate-error"). The thread is the
-        // one the call is filed under ("" when none).
+        // May throw: the call then waits for the user ("gate-error"). The run is the one
+        // the call is filed under ("" when none).
         std::function<GateVerdict(const QString& tool, const nlohmann::ordered_json& input,
-                                  const QString& threadId)>
+                                  const QString& run)>
             judge;
-        std::function<void()> changed;                     // pending changed
-        std::function<QString()> currentThread;            // when the call names no thread
+        std::function<void()> changed;           // pending changed
+        std::function<QString()> currentThread;  // the run, when the call names none
+        // The thread a run's approvals show in; unset, the run's name is its thread.
+        std::function<QString(const QString& run)> threadOf;
         std::function<void(const RuleAuditEvent&)> audit;  // may throw
         std::function<void(const QString&)> log;
     };
@@ -66,17 +68,19 @@ class RuleApprovalHost : public QObject {
     // JSON object.
     static std::pair<QString, nlohmann::ordered_json> readHookEvent(const QByteArray& body);
     void resolve(const QString& id, bool ok);
-    void cancelAll(const QString& threadId);
+    // Refuses every open approval of the run.
+    void cancelAll(const QString& run);
 
   private:
     struct Waiter {
         QPointer<qhttp::Exchange> exchange;
         GateVerdict verdict;
         QString tool;
+        QString run;
     };
     void handle(qhttp::Exchange* e);
-    void judgeBody(qhttp::Exchange* e, const QByteArray& body, const QString& thread);
-    void ask(qhttp::Exchange* e, const QString& tool, const GateVerdict& v, const QString& thread);
+    void judgeBody(qhttp::Exchange* e, const QByteArray& body, const QString& run);
+    void ask(qhttp::Exchange* e, const QString& tool, const GateVerdict& v, const QString& run);
     void finish(const QString& id, bool ok);
     void record(RuleAuditKind kind, const QString& tool, const GateVerdict& v,
                 const QString& outcome = {});

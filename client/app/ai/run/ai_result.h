@@ -1,7 +1,8 @@
 #pragma once
 // What an engine run gives back, and the failures a turn tells apart: a setup message
-// for the user (engine missing or crashed, custom command empty), a room host that has
-// no warm session for a follow-up, and every other failure as a plain text.
+// for the user (engine missing or crashed, custom command empty), a guarded run this
+// engine cannot hold, a room host that has no warm session for a follow-up, and every
+// other failure as a plain text.
 #include <QList>
 #include <QString>
 
@@ -49,6 +50,13 @@ class AiError : public std::exception {
 
 // The user must set something up before the engine can run; shown as "ℹ️ " + message.
 class ChatSetupNeeded : public AiError {
+  public:
+    using AiError::AiError;
+};
+
+// A run another account asked for that could not be held to its guard here: it did not
+// run. The room is told why; nothing is for the user to set up, nothing is remembered.
+class GuardRefused : public AiError {
   public:
     using AiError::AiError;
 };

@@ -25,6 +25,41 @@ class AiCoreSeam {
     virtual void log(const QString& line) = 0;
 };
 
+// How the tool calls of a run are held when the run is not the account's own: another
+// account asked for it, or it runs in a member's store of a public host. Such a run
+// goes ahead only on an engine that enforces it.
+struct RunGuard {
+    QStringList roots;        // the only folders its file tools reach
+    QStringList chatRoots;    // conversation records, never opened
+    bool refuseExec = false;  // shell commands are refused
+    bool askExec = false;     // each shell command waits for the user's approval
+};
+
+// What a run asks of the rule hook before anything starts.
+struct HookAsk {
+    QString thread;  // where its approvals show (the thread's key)
+    QString cwd;     // its working folder
+    std::optional<RunGuard> guard;
+    bool borrowed = false;  // inference is borrowed from the room host
+    bool chatOnly = false;  // a tool-less answer
+    // The name to file the run's calls under: a warm engine's, whose hook names it
+    // already; "" for a new one.
+    QString run;
+};
+
+// Where a run goes and what holds it. Every run has its own name, which its engine's
+// hook calls carry: its approvals, working folder and guard are its own, and its end
+// touches nothing of another run, whatever thread they share.
+struct RunHook {
+    // Tool-less on the lender's "/compute" (a borrowed engine's guarded run): nothing
+    // runs here.
+    bool toLender = false;
+    QStringList args;  // the engine's extra arguments; none: no hook
+    QString run;       // "" without a hook
+    quint64 serial = 0;
+    bool hooked() const { return !run.isEmpty(); }
+};
+
 // The engine settings and flags of one chat store (the main store or a guest's member
 // store).
 struct EngineContext {
@@ -38,10 +73,12 @@ struct EngineContext {
     // commands here.
     bool guestStore = false;
     bool guestMayExecute = true;
-    // The rule hook's extra arguments for a thread (none until the rules are wired).
-    std::function<QStringList(const AiEngineSpec&, const QString& threadId)> installRuleHook;
-    // Cancels the thread's open approvals when a hooked run ends.
-    std::function<void(const QString& threadId)> cancelApprovals;
+    // Decides where a run goes and puts its hook in place (unset: no rules are wired, and
+    // a guarded run does not run). Throws GuardRefused for a guarded run this engine
+    // cannot hold.
+    std::function<RunHook(const AiEngineSpec&, const HookAsk&)> installRuleHook;
+    // A hooked run ended: its open approvals are refused.
+    std::function<void(const RunHook&)> cancelApprovals;
     // The folder of the last run.
     QString lastCwd;
 };

@@ -198,6 +198,36 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
     if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = AiEngineSpec::byId(ctx_.engineId);
     EngineEnv env;
+    ctx_.lastCwd = req.cwd;
+
+    // Where the run goes and what holds it, decided before anything starts: a run another
+    // account asked for goes ahead only on an engine that enforces its guard, or tool-less
+    // at the lender of a borrowed engine.
+    HookAsk ask;
+    ask.thread = threadOfCancelKey(req.cancelKey).value_or(QString());
+    ask.cwd = req.cwd;
+    ask.guard = req.guard;
+    ask.borrowed = ctx_.borrowed;
+    ask.chatOnly = req.chatOnly;
+    RunHook hook;
+    if (ctx_.installRuleHook)
+        hook = ctx_.installRuleHook(spec, ask);
+    else if ((req.guard || ctx_.guestStore) && !(req.chatOnly && spec.toolLessArgv))
+        throw GuardRefused(
+            u8("다른 계정의 요청에 안전장치를 걸 수 없어 이번 턴을 실행하지 "
+               "않았습니다 — 규칙 훅이 없습니다."));
+    // The run is a hooked run only while its engine runs: a run that never starts (the
+    // app stopping, an engine that cannot be spawned) or ends in an error or a
+    // cancellation leaves nothing filed under it.
+    AtExit unhook;
+    if (hook.hooked() && ctx_.cancelApprovals)
+        unhook.fn = [cancel = ctx_.cancelApprovals, hook] { cancel(hook); };
+    if (hook.toLender) {
+        core_.log("runAi " + spec.id + u8(" guarded → TIER-2 (tool-less /compute of the lender)"));
+        // What it carries is another account's: the lender is told so.
+        co_return co_await runRemoteCompute(req.prompt, req.cancelKey, req.onProgress,
+                                            req.remoteKey, req.remoteWarm, true);
+    }
 
     // Borrowed inference: the local tool against the room host, or the host's /compute.
     if (ctx_.borrowed) {
@@ -222,24 +252,10 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
         core_.log(u8("runAi → TIER-1 (local ") + *resolved + ", inference via " + *authority + ")");
     }
 
-    ctx_.lastCwd = req.cwd;
     if (spec.kind == AiEngineKind::codex) co_await ensureCodexRules();
 
-    const auto threadId = threadOfCancelKey(req.cancelKey);
-    QStringList hookArgs;
-    if (!req.chatOnly && !ctx_.borrowed && spec.kind != AiEngineKind::custom &&
-        ctx_.installRuleHook)
-        hookArgs = ctx_.installRuleHook(spec, threadId.value_or(QString()));
-    // The hook files the engine's calls under its own thread, whatever else runs.
-    if (!hookArgs.isEmpty() && threadId) env[QStringLiteral("VQ_HOOK_THREAD")] = *threadId;
-    // The thread is a hooked run only while its engine runs: a run that never starts
-    // (the app stopping, an engine that cannot be spawned) or ends in an error or a
-    // cancellation leaves no thread for hook calls that name none.
-    AtExit unhook;
-    if (!hookArgs.isEmpty() && ctx_.cancelApprovals)
-        unhook.fn = [cancel = ctx_.cancelApprovals, thread = threadId.value_or(QString())] {
-            cancel(thread);
-        };
+    // The hook files the engine's calls under this run, whatever else runs.
+    if (hook.hooked()) env[QStringLiteral("VQ_HOOK_THREAD")] = hook.run;
 
     const bool noExec = !req.chatOnly && ctx_.guestStore && !ctx_.guestMayExecute;
     QStringList args;
@@ -248,7 +264,7 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
     else
         args = spec.argv;
     if (noExec && spec.kind == AiEngineKind::claude) args += spec.noExecArgv();
-    args += hookArgs;
+    args += hook.args;
     args += spec.modelArgv(req.model);
     if (req.session) {
         args = spec.resumeArgv(args, *req.session);

@@ -6,11 +6,13 @@
 // host's "/compute" route (TIER-2).
 //
 // Flow of runAi:
-//   1. engine from the store's context; borrowed → TIER-1 environment or TIER-2 client
-//   2. argument list: tool-less / no-exec / hook / model / resume
-//   3. spawn through the login shell (sudo -u SUDO_USER when set), recorded by run key
-//   4. prompt in, standard input closed; lines → parser → coalesced progress
-//   5. end: a stop is an answer ending "⏹ 중단됨"; a missing or crashed engine is a
+//   1. engine from the store's context; where the run goes and its hook, decided once
+//      by the rules (a guarded run refused, or sent tool-less to the lender)
+//   2. borrowed → TIER-1 environment or TIER-2 client
+//   3. argument list: tool-less / no-exec / hook / model / resume
+//   4. spawn through the login shell (sudo -u SUDO_USER when set), recorded by run key
+//   5. prompt in, standard input closed; lines → parser → coalesced progress
+//   6. end: a stop is an answer ending "⏹ 중단됨"; a missing or crashed engine is a
 //      setup message; another failure is an error text; else the answer
 #include <QList>
 #include <QObject>
@@ -59,6 +61,10 @@ struct RunRequest {
     // The prompt carries another account's text: a run on the host's "/compute" says so,
     // and the host answers it without tools.
     bool otherAccount = false;
+    // The run is not the account's own (another account asked for it): it goes ahead
+    // only on an engine that enforces this guard, or tool-less at the lender of a
+    // borrowed engine; anything else refuses it (GuardRefused).
+    std::optional<RunGuard> guard;
 };
 
 // The environment an engine gets on top of the inherited one, in a fixed order.

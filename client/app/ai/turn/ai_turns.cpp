@@ -123,6 +123,8 @@ void AiTurns::cancelAllAiQueries() {
 }
 
 void AiTurns::scanAiQueries(const QString& roomId) {
+    // The room came in from its host: what this device's runs wait on there shows again.
+    rules_->showOwnApprovals(roomId);
     coop_->scanAiQueries(roomId);
 }
 
@@ -206,11 +208,10 @@ void AiTurns::syncEngineContext() {
     ctx_.borrowed = borrowed();
     ctx_.guestStore = rooms_.isGuestStore();
     ctx_.guestMayExecute = rooms_.publicHostAllowExec();
-    // The runner sets lastCwd to the run's folder just before it asks for the hook.
-    ctx_.installRuleHook = [this](const AiEngineSpec& spec, const QString& threadId) {
-        return rules_->installRuleHook(spec, threadId, ctx_.lastCwd);
+    ctx_.installRuleHook = [this](const AiEngineSpec& spec, const HookAsk& ask) {
+        return rules_->installRuleHook(spec, ask);
     };
-    ctx_.cancelApprovals = [this](const QString& threadId) { rules_->cancelApprovals(threadId); };
+    ctx_.cancelApprovals = [this](const RunHook& run) { rules_->cancelApprovals(run); };
     ctx_.hostAuthority = [this]() -> std::optional<QString> {
         const auto host = rooms_.hostAddress();
         if (!host || host->isEmpty()) return std::nullopt;
@@ -231,14 +232,16 @@ QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(TurnRooms& store, ThreadPtr thre
                                                 QString cwd, std::optional<qint64> tier2Since,
                                                 AiProgressFn progress, bool queryTool,
                                                 bool orderTool, bool canonTool,
-                                                std::optional<QString> session) {
+                                                std::optional<QString> session,
+                                                std::optional<RunGuard> guard) {
     const std::optional<QString> model = thread->modelFor(engine().kind);
     const QString key = keyOf(store, thread->id);
     RunRequest req;
     req.prompt = prompt;
     req.cancelKey = key;
     req.cwd = cwd;
-    req.cwdUse = cwdUseOf(key);
+    req.cwdUse = cwdUseOf(guard);
+    req.guard = guard;
     req.onProgress = progress;
     req.remoteKey = key;
     req.model = model;
@@ -253,6 +256,8 @@ QCoro::Task<AiResult> AiTurns::runRemoteOrLocal(TurnRooms& store, ThreadPtr thre
         try {
             co_return co_await runAi(req);
         } catch (const ChatSetupNeeded&) {
+            throw;
+        } catch (const GuardRefused&) {
             throw;
         } catch (const ResidentMemoryLow&) {
             throw;
@@ -325,11 +330,6 @@ int AiTurns::stopThread(const QString& key) {
 int AiTurns::stopThreadIn(TurnRooms& store, const QString& threadId) {
     const QString key = keyOf(store, threadId);
     return stopThread(key) + stopThread(QStringLiteral("dispatch-") + key);
-}
-
-CwdUse AiTurns::cwdUseOf(const QString& key) const {
-    // A guarded turn works in its folder, inside its guard, or not at all.
-    return rules_->turnGuard(key) ? CwdUse::required : CwdUse::fallBack;
 }
 
 QString AiTurns::keyOf(const TurnRooms& store, const QString& threadId) const {

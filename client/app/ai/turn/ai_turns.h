@@ -86,6 +86,11 @@ struct ResidentPlan {
     ResidentMode mode = ResidentMode::none;
     QString signature;
     bool hook = false;  // rule hook arguments are part of argv
+    // The hooked run the plan registered (its engine's hook names it); the turn that
+    // made the plan ends it.
+    RunHook runHook;
+    // The guard the turn runs under (none: the account's own).
+    std::optional<RunGuard> guard;
     std::shared_ptr<ResidentEngine> engine;
     EngineEnv env;
     std::optional<QString> model;
@@ -262,8 +267,11 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     void log(const QString& line) override { rooms_.log(line); }
     QString chatDir() const override { return rooms_.storeDir(); }
     TurnRooms& storeOf(const PromptOptions& o) const { return o.store ? *o.store : rooms_; }
-    // Where the run of a thread's turn may work when its folder cannot be used (by key).
-    CwdUse cwdUseOf(const QString& key) const;
+    // Where a run may work when its folder cannot be used: a guarded run works in its
+    // folder, inside its guard, or not at all.
+    static CwdUse cwdUseOf(const std::optional<RunGuard>& guard) {
+        return guard ? CwdUse::required : CwdUse::fallBack;
+    }
 
     void syncEngineContext();
     void makeJobWatches();
@@ -311,16 +319,20 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<AiResult> runRemoteOrLocal(TurnRooms& store, ThreadPtr thread, QString prompt,
                                            QString cwd, std::optional<qint64> tier2Since,
                                            AiProgressFn progress, bool queryTool, bool orderTool,
-                                           bool canonTool, std::optional<QString> session);
+                                           bool canonTool, std::optional<QString> session,
+                                           std::optional<RunGuard> guard);
     // By the thread's key (keyOf).
     std::optional<qint64> sessionSince(const QString& key, const ChatThread& thread);
     QCoro::Task<std::optional<qint64>> tier2WarmSince(QString key, ThreadPtr thread);
     void dropSession(const QString& key);
 
     // ---- resident engines
-    // The plan of a warm process for a thread of `store`; none runs the turn one-shot.
+    // The plan of a warm process for a thread of `store`; none runs the turn one-shot
+    // (also a guarded turn the engine's hook cannot take: the one-shot road decides it).
+    // Throws GuardRefused for a guarded turn this engine cannot hold.
     QCoro::Task<std::optional<ResidentPlan>> planResident(TurnRooms& store, ThreadPtr thread,
-                                                          QString cwd);
+                                                          QString cwd,
+                                                          std::optional<RunGuard> guard);
     // The turn on the plan's engine (started cold when it has none); falls back once to a
     // one-shot run when the engine cannot answer. `full` builds the whole prompt again
     // for that run after a warm turn (its store is the thread's).

@@ -97,8 +97,9 @@ void AiTurns::residentFailed(AiEngineKind kind) {
 // ---- the plan
 
 QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store, ThreadPtr thread,
-                                                               QString cwd) {
-    // The thread's engine and hook are kept under its key.
+                                                               QString cwd,
+                                                               std::optional<RunGuard> guard) {
+    // The thread's engine is kept under its key.
     const QString threadKey = keyOf(store, thread->id);
     syncEngineContext();
     const AiEngineSpec& spec = engine();
@@ -106,8 +107,35 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store,
     if (!opt_.residentEngines || !spec.canResident() || residentBanned(spec.kind))
         co_return std::nullopt;
 
-    // Borrowed inference: the local tool against the room host, keyed by the host.
+    // Where the turn goes and its hook, decided as for every run (a guarded turn the
+    // engine cannot hold is refused here). A warm engine keeps the hook it started with,
+    // so the hook follows this turn's rules, merged here before the prompt merges them
+    // again; its calls carry the name the engine was started with.
+    QString folder, parentFolder;
+    if (thread->isRoom) {
+        folder = thread->folder.value_or(QString()).trimmed();
+        if (thread->parentId)
+            if (ThreadPtr parent = store.thread(*thread->parentId))
+                parentFolder = parent->folder.value_or(QString());
+    }
+    rules_->mergeRules(parentFolder, folder, false);
+    HookAsk ask;
+    ask.thread = threadKey;
+    ask.cwd = cwd;
+    ask.guard = guard;
+    ask.borrowed = borrowed();
+    if (const auto warm = pool_->get(threadKey)) ask.run = warm->book.hookRun;
     ResidentPlan plan;
+    plan.runHook = ctx_.installRuleHook(spec, ask);
+    plan.guard = guard;
+    // Gone to the lender: nothing runs here, and no warm process is kept for it.
+    if (plan.runHook.toLender) co_return std::nullopt;
+    // Made a hooked run: the turn that asked ends it, whatever happens next.
+    auto keepHook = qScopeGuard([this, &plan] {
+        if (plan.runHook.hooked()) rules_->cancelApprovals(plan.runHook);
+    });
+
+    // Borrowed inference: the local tool against the room host, keyed by the host.
     QString key;
     if (borrowed()) {
         if (!spec.baseUrlEnv) co_return std::nullopt;
@@ -120,22 +148,9 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store,
             plan.env[*spec.apiKeyEnv] = QString::fromLatin1(EngineRunner::kBorrowedApiKey);
         key = *authority;
     }
-    QStringList hookArgs;
-    if (!borrowed() && ctx_.installRuleHook) {
-        // A warm engine keeps the hook it started with, so the hook follows this turn's
-        // rules, merged here before the prompt merges them again.
-        QString folder, parentFolder;
-        if (thread->isRoom) {
-            folder = thread->folder.value_or(QString()).trimmed();
-            if (thread->parentId)
-                if (ThreadPtr parent = store.thread(*thread->parentId))
-                    parentFolder = parent->folder.value_or(QString());
-        }
-        rules_->mergeRules(parentFolder, folder, false);
-        hookArgs = ctx_.installRuleHook(spec, threadKey);
-    }
-    // The hook files the engine's calls under its own thread, whatever else runs.
-    if (!hookArgs.isEmpty()) plan.env[QStringLiteral("VQ_HOOK_THREAD")] = threadKey;
+    const QStringList& hookArgs = plan.runHook.args;
+    // The hook files the engine's calls under its own run, whatever else runs.
+    if (plan.runHook.hooked()) plan.env[QStringLiteral("VQ_HOOK_THREAD")] = plan.runHook.run;
     if (spec.kind == AiEngineKind::codex) co_await ensureCodexRules();
 
     plan.mode = spec.residentMode();
@@ -166,6 +181,7 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store,
             co_await pool_->drop(threadKey, killEngineTree, engine->busy());
         }
     }
+    keepHook.dismiss();
     co_return plan;
 }
 
@@ -174,14 +190,9 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store,
 QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan, QString prompt,
                                              QString cwd, AiProgressFn progress,
                                              PromptOptions full) {
-    // The thread's engine and runs are kept under its key.
+    // The thread's engine and runs are kept under its key. The plan's hooked run is the
+    // turn's to end.
     const QString key = keyOf(storeOf(full), thread->id);
-    // The plan made the thread a hooked run; however this ends (the app stopping, an
-    // engine that never starts, an error), no engine of the thread runs afterwards.
-    const auto endHooked = [this, &plan, &key] {
-        if (plan.hook && ctx_.cancelApprovals) ctx_.cancelApprovals(key);
-    };
-    auto unhook = qScopeGuard(endHooked);
     // The app is stopping: no engine starts or takes a turn any more.
     if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = engine();
@@ -189,9 +200,10 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     oneShot.prompt = prompt;
     oneShot.cancelKey = key;
     oneShot.cwd = cwd;
-    oneShot.cwdUse = cwdUseOf(key);
+    oneShot.cwdUse = cwdUseOf(plan.guard);
     oneShot.onProgress = progress;
     oneShot.model = plan.model;
+    oneShot.guard = plan.guard;
 
     // 1: a model switch in place, or a new engine.
     auto switching = residentAtModel(key, plan);
@@ -209,6 +221,8 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
             co_return stoppedResult({});
         }
         engine->recordModel(plan.model);
+        // Its hook calls carry this name for as long as it lives.
+        engine->book.hookRun = plan.runHook.run;
         pool_->put(engine, killEngineTree);
     }
 
@@ -235,8 +249,6 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     }
     coalescer.flush();
     runs_.removeProcess(key, process);
-    unhook.dismiss();
-    endHooked();
 
     // 4: what the engine answered.
     const QString answer = parser->replySoFar();
@@ -321,7 +333,7 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString key,
     if (plan.mode != ResidentMode::codexAppServer && plan.model)
         argv << QStringLiteral("--model") << *plan.model;
     const EngineEnv env = plan.env;
-    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd, use = cwdUseOf(key)] {
+    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd, use = cwdUseOf(plan.guard)] {
         return runner_->spawnEngine(spec, argv, env, cwd, use);
     };
     ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };

@@ -98,23 +98,6 @@ std::optional<ChatRules::TurnGuard> AiTurns::turnGuard(TurnRooms& store, const C
     return g;
 }
 
-namespace {
-
-// Ends a thread's turn guard with the turn, however the turn ends. `id`: the thread's key.
-struct TurnGuardScope {
-    TurnGuardScope(ChatRules& rules, QString id, std::optional<ChatRules::TurnGuard> guard)
-        : rules(rules), id(std::move(id)) {
-        rules.guardTurn(this->id, std::move(guard));
-    }
-    ~TurnGuardScope() { rules.guardTurn(id, std::nullopt); }
-    TurnGuardScope(const TurnGuardScope&) = delete;
-    TurnGuardScope& operator=(const TurnGuardScope&) = delete;
-    ChatRules& rules;
-    QString id;
-};
-
-}  // namespace
-
 // What one turn carries from phase to phase.
 struct AiTurns::TurnRun {
     TurnRun(ThreadPtr t, TurnRooms& store, QString key)
@@ -137,8 +120,8 @@ struct AiTurns::TurnRun {
     // 2
     QString folder;
     std::optional<ResidentPlan> plan;
-    // The plan hooked the thread and no engine run has taken that over yet.
-    bool planHooked = false;
+    // The hooked runs its plans registered, ended with the turn.
+    QList<RunHook> planHooks;
     bool coop = false;
     bool canonTool = false;
     bool engineFresh = false;
@@ -201,14 +184,12 @@ QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList
         else if (!r.selfEmail.isEmpty())
             r.sender = r.selfEmail;
     }
-    // From here to the end of the turn its tool calls are judged by who asked for it.
+    // Its tool calls are judged by who asked for it: every run of the turn carries the guard.
     r.guard = turnGuard(r.svc, *r.thread, r.sender, r.o.fromOtherAccount);
-    const TurnGuardScope guard(*rules_, r.key, r.guard);
-    // A resident plan makes its thread a hooked run before the engine is asked for; a turn
-    // that ends before its engine run took that over (an error, a stop) ends it too, so no
-    // later hook call that names no thread is filed under a run that never ran.
+    // A resident plan makes a hooked run before the engine is asked for; it lasts as long
+    // as the turn, however the turn ends (an error, a stop), and no longer.
     const auto planned = qScopeGuard([this, &r] {
-        if (r.planHooked) rules_->cancelApprovals(r.key);
+        for (const RunHook& hook : r.planHooks) rules_->cancelApprovals(hook);
     });
     co_await storeAsked(r);
     co_await prepareTurn(r);
@@ -305,8 +286,8 @@ QCoro::Task<> AiTurns::prepareTurn(TurnRun& r) {
                                "않았습니다.")
                           : u8("작업 폴더가 허용된 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
     }
-    r.plan = co_await planResident(svc, thread, r.folder);
-    r.planHooked = r.plan && r.plan->hook;
+    r.plan = co_await planResident(svc, thread, r.folder, r.guard);
+    if (r.plan && r.plan->runHook.hooked()) r.planHooks << r.plan->runHook;
     const bool roomHost = thread->isRoom && !svc.isClient();
     // A turn another account asked for reaches no other device's engine: it is not told
     // how, and a marker it writes all the same starts nothing (settleAnswer).
@@ -422,13 +403,12 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     if (r.sessSince) session = sessions_.value(r.key).id;
     // (an if, not a conditional: g++ 12 mishandles co_await inside one)
     if (r.plan) {
-        // The resident run ends the plan's hooked run, however it ends.
-        r.planHooked = false;
         r.result = co_await runAiResident(thread, *r.plan, r.first->text, r.folder, progress,
                                           r.fullOptions);
     } else {
-        r.result = co_await runRemoteOrLocal(r.svc, thread, r.first->text, r.folder, r.tier2Since,
-                                             progress, r.coop, r.coop, r.canonTool, session);
+        r.result =
+            co_await runRemoteOrLocal(r.svc, thread, r.first->text, r.folder, r.tier2Since,
+                                      progress, r.coop, r.coop, r.canonTool, session, r.guard);
     }
     r.usedPreamble = r.first->preamble;
     if (r.plan) r.residentPreamble = r.first->preamble;
@@ -438,21 +418,21 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     r.svc.store().editMessageUnsaved(*thread, r.answerMark, [](ChatMessage& a) { a.text.clear(); });
     if (r.plan) {
         // The engine heard the question already: it is told only what is new.
-        std::optional<ResidentPlan> again = co_await planResident(r.svc, thread, r.folder);
-        r.planHooked = again && again->hook;
+        std::optional<ResidentPlan> again = co_await planResident(r.svc, thread, r.folder, r.guard);
+        if (again && again->runHook.hooked()) r.planHooks << again->runHook;
         if (again) r.plan = std::move(again);
         PromptOptions rerun = r.fullOptions;
         rerun.reclassRerun = true;
         if (r.plan->engine) rerun.since = thread->messages.size();
         const BuiltPrompt third = co_await buildPrompt(thread, rerun);
-        r.planHooked = false;
         r.result =
             co_await runAiResident(thread, *r.plan, third.text, r.folder, progress, r.fullOptions);
         r.usedPreamble = third.preamble;
         r.residentPreamble = third.preamble;
     } else {
-        r.result = co_await runRemoteOrLocal(r.svc, thread, r.second->text, r.folder, std::nullopt,
-                                             progress, r.coop, r.coop, r.canonTool, std::nullopt);
+        r.result =
+            co_await runRemoteOrLocal(r.svc, thread, r.second->text, r.folder, std::nullopt,
+                                      progress, r.coop, r.coop, r.canonTool, std::nullopt, r.guard);
         r.usedPreamble = r.second->preamble;
     }
     r.reclassed = true;

@@ -9,6 +9,7 @@
 
 #include "ai/rules/chat_rules.h"
 #include "ai/run/ai_result.h"
+#include "i18n/tr.h"
 #include "turn_test_support.h"
 
 namespace vq::app {
@@ -18,6 +19,18 @@ using namespace turntest;
 
 QList<RuleAuditEvent> auditOf(TurnStore& s) {
     return s.ai->rules().audit().audit().recent(50);
+}
+
+// The hook of one run of `thread` on `engine`.
+RunHook hookFor(ChatRules& rules, const char* engine, const QString& thread,
+                const QString& cwd = {}, std::optional<RunGuard> guard = std::nullopt,
+                bool borrowed = false) {
+    HookAsk ask;
+    ask.thread = thread;
+    ask.cwd = cwd;
+    ask.guard = std::move(guard);
+    ask.borrowed = borrowed;
+    return rules.installRuleHook(AiEngineSpec::byId(engine), ask);
 }
 
 TEST(ChatRules, InstallRuleHookCases) {
@@ -51,8 +64,7 @@ TEST(ChatRules, InstallRuleHookCases) {
         if (c.mergeBase) {
             EXPECT_FALSE(rules.mergedRules(false, {}, {}, false).isEmpty());
         }
-        const auto& spec = AiEngineSpec::byId(c.engine);
-        const QStringList args = rules.installRuleHook(spec, "t1", s.tmp.path());
+        const QStringList args = hookFor(rules, c.engine, "t1", s.tmp.path()).args;
         EXPECT_EQ(!args.isEmpty(), c.wantHook) << c.name;
         if (c.wantHook) {
             ASSERT_GE(args.size(), 2);
@@ -68,48 +80,104 @@ TEST(ChatRules, InstallRuleHookCases) {
         EXPECT_EQ(events.last().kind, c.wantKind) << c.name;
         EXPECT_EQ(events.last().note, u8(c.wantNote)) << c.name;
         // The same state again writes nothing more.
-        rules.installRuleHook(spec, "t1", s.tmp.path());
+        hookFor(rules, c.engine, "t1", s.tmp.path());
         EXPECT_EQ(auditOf(s).size(), events.size()) << c.name;
     }
-    // A guest store whose engine has no hook does not run unguarded.
+    // A guest store whose engine has no hook does not run unguarded; that is no setup
+    // problem of the user's.
     TurnStore s("codex");
     s.ai->rules().guestStore = [] { return true; };
-    EXPECT_THROW(s.ai->rules().installRuleHook(AiEngineSpec::byId("codex"), "t1", {}),
-                 ChatSetupNeeded);
+    try {
+        hookFor(s.ai->rules(), "codex", "t1");
+        ADD_FAILURE() << "codex ran a member's turn on a public host";
+    } catch (const ChatSetupNeeded&) {
+        ADD_FAILURE() << "a refusal taken for a setup problem";
+    } catch (const GuardRefused& e) {
+        EXPECT_TRUE(e.message().contains("(Codex CLI)")) << e.message().toStdString();
+    }
 }
 
-// A turn another account asked for is hooked whatever the user's mode and rules say,
-// every tool of it, from a settings file of its own; one on an engine without hooks does
-// not run. Once the guard ends, the thread's next turn is the account's own again.
-TEST(ChatRules, AGuardedTurnIsAlwaysHooked) {
+// Where a run goes, decided once for every engine kind: another account's (guarded) run
+// is hooked on claude whatever the user's mode and rules say, every tool of it, from a
+// settings file of its own; a borrowed engine sends it tool-less to the lender; every
+// other kind refuses it, saying why. The account's own runs keep what they had: the
+// user's mode (here: let everything pass, so no hook) and no hook where none can go.
+TEST(ChatRules, EveryEngineKindUnderTheGuard) {
+    vq::setCurrentLang(vq::AppLang::en);
     TurnStore s;
     ChatRules& rules = s.ai->rules();
     ASSERT_TRUE(qtRun(rules.setRuleEnforceMode(RuleEnforceMode::passAll)));
-    ChatRules::TurnGuard g;
+    RunGuard g;
     g.roots = {s.tmp.path() + "/room"};
     g.askExec = true;
-    rules.guardTurn("t1", g);
-    const QStringList args = rules.installRuleHook(AiEngineSpec::byId("claude"), "t1", {});
-    ASSERT_EQ(args.size(), 5);
-    EXPECT_EQ(args.mid(2), (QStringList{"--setting-sources", "user", "--strict-mcp-config"}));
-    EXPECT_TRUE(args[1].endsWith("/rule_hook/vq_hook_settings_all.json")) << args[1].toStdString();
-    const auto j = nlohmann::json::parse(readAll(args[1]).toStdString());
-    EXPECT_EQ(j["hooks"]["PreToolUse"][0]["matcher"], "*");
-    EXPECT_EQ(auditOf(s).last().note,
-              u8("member-exec-approval, public-host-path-guard · claude 훅"));
-    // Another thread's turn (the account's own) keeps the user's mode.
-    EXPECT_TRUE(rules.installRuleHook(AiEngineSpec::byId("claude"), "t2", {}).isEmpty());
-    try {
-        rules.installRuleHook(AiEngineSpec::byId("codex"), "t1", {});
-        ADD_FAILURE() << "codex ran a guarded turn";
-    } catch (const ChatSetupNeeded& e) {
-        EXPECT_TRUE(e.message().startsWith(u8("다른 계정의 요청에 안전장치를 걸 수 없어")));
+    enum Want { hookedAll, lender, refused, none };
+    const struct {
+        const char* engine;
+        bool borrowed;
+        Want guarded, own;
+    } rows[] = {
+        {"claude", false, hookedAll, none}, {"codex", false, refused, none},
+        {"gemini", false, refused, none},   {"antigravity", false, refused, none},
+        {"custom", false, refused, none},   {"claude", true, lender, none},
+        {"codex", true, lender, none},      {"custom", true, lender, none},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.engine) + (r.borrowed ? " borrowed" : ""));
+        for (const bool guarded : {true, false}) {
+            SCOPED_TRACE(guarded ? "guarded" : "own");
+            const Want want = guarded ? r.guarded : r.own;
+            std::optional<RunGuard> guard;
+            if (guarded) guard = g;
+            try {
+                const RunHook hook =
+                    hookFor(rules, r.engine, "t1", s.tmp.path() + "/room", guard, r.borrowed);
+                EXPECT_NE(want, refused);
+                EXPECT_EQ(hook.toLender, want == lender);
+                EXPECT_EQ(hook.hooked(), want == hookedAll);
+                if (want != hookedAll) {
+                    EXPECT_TRUE(hook.args.isEmpty());
+                    continue;
+                }
+                ASSERT_EQ(hook.args.size(), 5);
+                EXPECT_EQ(hook.args.mid(2),
+                          (QStringList{"--setting-sources", "user", "--strict-mcp-config"}));
+                EXPECT_TRUE(hook.args[1].endsWith("/rule_hook/vq_hook_settings_all.json"))
+                    << hook.args[1].toStdString();
+                const auto j = nlohmann::json::parse(readAll(hook.args[1]).toStdString());
+                EXPECT_EQ(j["hooks"]["PreToolUse"][0]["matcher"], "*");
+                EXPECT_EQ(auditOf(s).last().note,
+                          u8("member-exec-approval, public-host-path-guard · claude 훅"));
+                EXPECT_EQ(rules.turnGuard("t1").value_or(RunGuard{}).roots, g.roots);
+                rules.cancelApprovals(hook);
+                EXPECT_FALSE(rules.turnGuard("t1"));
+            } catch (const GuardRefused& e) {
+                EXPECT_EQ(want, refused);
+                const QString label = AiEngineSpec::byId(r.engine).label;
+                EXPECT_EQ(e.message(),
+                          "This turn did not run: a request from another account "
+                          "cannot be guarded here — this device's AI engine (" +
+                              label +
+                              ") has no hook to check its tool calls. Requests "
+                              "from other accounts run only on the Claude Code "
+                              "engine.");
+            }
+        }
     }
-    rules.guardTurn("t1", std::nullopt);
-    EXPECT_TRUE(rules.installRuleHook(AiEngineSpec::byId("claude"), "t1", {}).isEmpty());
+    vq::setCurrentLang(vq::AppLang::ko);
+    try {
+        hookFor(rules, "gemini", "t1", {}, g);
+        ADD_FAILURE() << "gemini ran a guarded run";
+    } catch (const GuardRefused& e) {
+        EXPECT_TRUE(
+            e.message().startsWith(u8("다른 계정의 요청에 안전장치를 걸 수 없어 이번 턴을 "
+                                      "실행하지 않았습니다 — 이 기기의 AI 엔진(Gemini "
+                                      "CLI)은")))
+            << e.message().toStdString();
+    }
 }
 
 TEST(ChatRules, FailedInstallTellsTheRoomAndTheTurnGoesOn) {
+    vq::setCurrentLang(vq::AppLang::ko);
     TurnStore s;
     const QString id = s.newChat();
     QFile blocker(s.svc->storeFolder() + "/rule_hook");  // a file where the folder must go
@@ -117,12 +185,23 @@ TEST(ChatRules, FailedInstallTellsTheRoomAndTheTurnGoesOn) {
     blocker.close();
     ChatRules& rules = s.ai->rules();
     rules.mergedRules(false, {}, {}, false);
-    EXPECT_TRUE(rules.installRuleHook(AiEngineSpec::byId("claude"), id, {}).isEmpty());
+    EXPECT_TRUE(hookFor(rules, "claude", id).args.isEmpty());
     EXPECT_TRUE(s.last(id).text.startsWith(
         u8("⚠️ 규칙 강제를 걸지 못했습니다 — 이번 턴은 부탁(prompt)만 "
            "적용됩니다: ")));
     EXPECT_EQ(auditOf(s).last().kind, RuleAuditKind::enforceOff);
     EXPECT_TRUE(auditOf(s).last().note.startsWith(u8("훅 설치 실패 — ")));
+    // A guarded run does not go on prompt-only: it is refused, saying why, and the room
+    // gets no note that it ran on.
+    const qsizetype notes = s.thread(id)->messages.size();
+    try {
+        hookFor(rules, "claude", id, {}, RunGuard{});
+        ADD_FAILURE() << "a guarded run went on without its hook";
+    } catch (const GuardRefused& e) {
+        EXPECT_TRUE(e.message().contains(u8("도구 호출을 검사하는 훅을 설치하지 못했습니다: ")))
+            << e.message().toStdString();
+    }
+    EXPECT_EQ(s.thread(id)->messages.size(), notes);
 }
 
 TEST(ChatRules, EnforceModeFileAndAuditReading) {
@@ -195,10 +274,12 @@ TEST(ChatRules, AHookCallWithoutItsThreadGoesToTheRunningOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const QString& id : c.started)
-            ASSERT_FALSE(
-                rules.installRuleHook(AiEngineSpec::byId("claude"), id, s.tmp.path()).isEmpty());
-        for (const QString& id : c.ended) rules.cancelApprovals(id);
+        QHash<QString, RunHook> runs;
+        for (const QString& id : c.started) {
+            runs[id] = hookFor(rules, "claude", id, s.tmp.path());
+            ASSERT_TRUE(runs[id].hooked());
+        }
+        for (const QString& id : c.ended) rules.cancelApprovals(runs.take(id));
         // The script as an engine runs it, without the thread in its environment.
         QProcess hook;
         auto env = QProcessEnvironment::systemEnvironment();
@@ -219,7 +300,94 @@ TEST(ChatRules, AHookCallWithoutItsThreadGoesToTheRunningOne) {
         ASSERT_TRUE(
             vq::test::qtWaitFor([&] { return hook.state() == QProcess::NotRunning; }, 30000));
         EXPECT_TRUE(hook.readAllStandardOutput().contains("deny"));
-        for (const QString& id : {a, b}) rules.cancelApprovals(id);
+        for (const RunHook& run : runs) rules.cancelApprovals(run);
+    }
+}
+
+// One tool call as a run's engine makes it: our hook script with the run's name in its
+// environment; its answer is read once the process ends.
+std::unique_ptr<QProcess> hookCall(const QString& script, const QString& run, const char* tool,
+                                   const nlohmann::json& input) {
+    auto hook = std::make_unique<QProcess>();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VQ_HOOK_THREAD"), run);
+    hook->setProcessEnvironment(env);
+    hook->start(QStringLiteral("sh"), {script});
+    hook->write(QByteArray::fromStdString(nlohmann::json{
+        {"hook_event_name", "PreToolUse"},
+        {"tool_name", tool},
+        {"tool_input", input}}.dump()));
+    hook->closeWriteChannel();
+    return hook;
+}
+
+// Three runs in one room at once, each with a call waiting for the user: the owner's turn,
+// a synthesis and a bot's guarded answer. Each keeps its own approvals, folder and guard:
+// whichever ends first, the others' waits stay open, their folders still read relative
+// paths, and the answer's guard still holds; a call that names an ended run is refused.
+TEST(ChatRules, RunsOfOneRoomKeepTheirOwnApprovalsFolderAndGuard) {
+    TurnStore s;
+    ChatRules& rules = s.ai->rules();
+    EXPECT_FALSE(rules.mergedRules(false, {}, {}, false).isEmpty());
+    QTemporaryDir turnDir, botDir;
+    const QString room = s.newRoom(QStringLiteral("Plans"), turnDir.path());
+    const QString script = s.svc->storeFolder() + QStringLiteral("/rule_hook/vq_rule_hook.sh");
+    RunGuard guard;
+    guard.roots = {botDir.path()};
+    guard.askExec = true;
+    const nlohmann::json inBot{{"file_path", "notes.md"}};
+    const nlohmann::json outside{{"file_path", turnDir.path().toStdString() + "/secret.txt"}};
+    const auto answerOf = [](QProcess& p) {
+        EXPECT_TRUE(vq::test::qtWaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000));
+        const QByteArray out = p.readAllStandardOutput();
+        return out.contains("\"deny\"") ? "deny" : out == "{}" ? "allow" : "?";
+    };
+    for (const int first : {0, 1, 2}) {
+        SCOPED_TRACE(first);
+        const RunHook runs[] = {hookFor(rules, "claude", room, turnDir.path()),
+                                hookFor(rules, "claude", room, turnDir.path()),
+                                hookFor(rules, "claude", room, botDir.path(), guard)};
+        std::vector<std::unique_ptr<QProcess>> waits;
+        for (const RunHook& r : runs) {
+            ASSERT_TRUE(r.hooked());
+            waits.push_back(hookCall(script, r.run, "Bash", {{"command", "rm -rf build"}}));
+        }
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return s.thread(room)->approvals.size() == 3; }));
+        const QList<ApprovalRequest> asked = rules.pendingAll();
+        rules.cancelApprovals(runs[first]);
+        EXPECT_EQ(answerOf(*waits[first]), std::string("deny"));
+        for (int i = 0; i < 3; ++i) {
+            if (i == first) continue;
+            EXPECT_EQ(waits[i]->state(), QProcess::Running) << i;
+        }
+        EXPECT_EQ(s.thread(room)->approvals.size(), 2);
+        EXPECT_EQ(rules.turnGuard(room).has_value(), first != 2);
+        // The answer's guard and folder, and the owner's runs' freedom, as they were.
+        if (first != 2) {
+            auto read = hookCall(script, runs[2].run, "Read", inBot);
+            EXPECT_EQ(answerOf(*read), std::string("allow"));
+            auto out = hookCall(script, runs[2].run, "Read", outside);
+            EXPECT_EQ(answerOf(*out), std::string("deny"));
+        }
+        for (int i : {0, 1}) {
+            if (i == first) continue;
+            auto out = hookCall(script, runs[i].run, "Read", outside);
+            EXPECT_EQ(answerOf(*out), std::string("allow")) << i;
+        }
+        // An ended run's engine gets nothing more through.
+        auto late = hookCall(script, runs[first].run, "Read", inBot);
+        EXPECT_EQ(answerOf(*late), std::string("deny"));
+        // The rest answered on the screen, each to its own call.
+        for (const ApprovalRequest& r : asked) {
+            EXPECT_EQ(r.threadId, room);
+            rules.resolveApprovalLocal(r.id, true);
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (i == first) continue;
+            EXPECT_EQ(answerOf(*waits[i]), std::string("allow")) << i;
+            rules.cancelApprovals(runs[i]);
+        }
+        EXPECT_FALSE(rules.turnGuard(room));
     }
 }
 
@@ -235,10 +403,11 @@ TEST(ChatRules, AFailedInstallMakesNoHookedRun) {
     QFile blocker(hookDir);  // a file where the folder must go
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    EXPECT_TRUE(rules.installRuleHook(AiEngineSpec::byId("claude"), a, s.tmp.path()).isEmpty());
+    EXPECT_FALSE(hookFor(rules, "claude", a, s.tmp.path()).hooked());
     ASSERT_TRUE(QFile::remove(hookDir));
-    ASSERT_FALSE(rules.installRuleHook(AiEngineSpec::byId("claude"), b, s.tmp.path()).isEmpty());
-    rules.cancelApprovals(b);
+    const RunHook run = hookFor(rules, "claude", b, s.tmp.path());
+    ASSERT_TRUE(run.hooked());
+    rules.cancelApprovals(run);
 
     QProcess hook;
     auto env = QProcessEnvironment::systemEnvironment();
