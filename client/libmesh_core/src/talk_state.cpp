@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -65,10 +66,17 @@ std::vector<std::string_view> to_names(std::string_view to) {
     return out;
 }
 
-// Whether a job's "to" takes `device`; a job to nobody in particular takes any.
-bool addressed_to(std::string_view to, std::string_view device) {
-    const auto names = to_names(to);
-    return names.empty() || std::find(names.begin(), names.end(), device) != names.end();
+// Device names compare without case: "to: MAC-B" names mac-b.
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool names_device(const std::vector<std::string_view>& names, std::string_view device) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return same_name(n, device); });
 }
 
 // The device that sent a received job: the vid its origin's overlay address carries, 0
@@ -300,15 +308,16 @@ void TalkState::scan_orders() {
         static const std::vector<std::string> no_bots;
         auto bots_it = j.thread.empty() ? room_bots_.end() : room_bots_.find(j.thread);
         const auto& bots = bots_it == room_bots_.end() ? no_bots : bots_it->second;
+        // A "to" that names no device the list knows (a slip of the pen) narrows nothing.
         const auto to = to_names(j.to);
+        j.narrowed = std::any_of(names_.begin(), names_.end(),
+                                 [&](const auto& n) { return names_device(to, n.second); });
         for (const auto& p : parse_peer_list(project_->sync_peers)) {
             const std::string addr = plain(p.addr).toString().toStdString();
             if (!own_device(addr) && std::find(bots.begin(), bots.end(), addr) == bots.end())
                 continue;
             auto named = names_.find(addr);
-            if (!to.empty() && (named == names_.end() ||
-                                std::find(to.begin(), to.end(), named->second) == to.end()))
-                continue;
+            if (j.narrowed && (named == names_.end() || !names_device(to, named->second))) continue;
             j.peers.push_back(p.text());
             queue(p.text(), "/v1/talk/jobs", body, id);
         }
@@ -538,7 +547,7 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
         return 403;
     }
     if (!name_matches(from, m.device, error)) return 403;
-    if (!addressed_to(j->to, m.device)) {
+    if (j->narrowed && !names_device(to_names(j->to), m.device)) {
         *error = "this job was not sent to this peer";
         return 403;
     }
@@ -793,7 +802,8 @@ void TalkState::save_locked() const {
                         {"created", j.created},
                         {"bytes", j.bytes},
                         {"guest_vid", j.guest_vid},
-                        {"quota", j.quota}});
+                        {"quota", j.quota},
+                        {"narrowed", j.narrowed}});
     }
     st["jobs"] = jobs;
     json out = json::array();
@@ -861,6 +871,10 @@ void TalkState::load_locked() {
         j.bytes = e.value("bytes", uint64_t(0));
         j.guest_vid = e.value("guest_vid", 0u);
         j.quota = text(e, "quota");
+        // Written before "narrowed" was kept: a "to" with names narrowed it.
+        auto narrowed = e.find("narrowed");
+        j.narrowed = narrowed != e.end() && narrowed->is_boolean() ? narrowed->get<bool>()
+                                                                   : !to_names(j.to).empty();
         // Another account's job handed out when this device stopped is handed out again:
         // its turn is found by the job and not run twice, and its allowance comes back.
         if (j.guest_vid && j.step == Job::Step::HandedOut) j.step = Job::Step::Queued;

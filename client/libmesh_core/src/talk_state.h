@@ -9,7 +9,8 @@
 //   1. Someone writes "<root>/jobs/<id>/order.md" here; the scan picks it up once the
 //      file stopped changing and queues it for the sync peers it may reach: the
 //      account's own devices and the bots of the room it names, narrowed to those its
-//      "to" names. Nothing goes out before the app told who is who (set_devices).
+//      "to" names (without case; a "to" naming no device the list knows narrows
+//      nothing). Nothing goes out before the app told who is who (set_devices).
 //   2. A peer stores it under its own root and queues it. From one of the account's own
 //      devices: "jobs/<id>/" ("sender.json": the sender's vid and device name, then
 //      "thread.md" and "order.md"). From another account's device: "from/<vid>/<id>/
@@ -136,6 +137,9 @@ class TalkState {
         // the account's), and whose allowance it counts with ("a<account>" or "v<vid>").
         uint32_t guest_vid = 0;
         std::string quota;
+        // Own: its "to" named devices the list knows, so it went to those only (a
+        // result from any other is refused).
+        bool narrowed = false;
         std::vector<std::string> peers;  // own: the peers it was queued for
         std::vector<Report> reported;    // own: results in; received: results sent
         enum class Step { Queued, HandedOut, Submitted } step = Step::Queued;

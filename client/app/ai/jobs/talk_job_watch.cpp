@@ -165,7 +165,7 @@ QCoro::Task<> TalkJobWatcher::talkJobTick() {
                 const QString base = talk + u'/' + QLatin1String(sub);
                 if (!QFileInfo(base).isDir()) continue;
                 for (const QString& id : subdirs(base, talk)) {
-                    if (ignored_.contains(id)) continue;
+                    if (isIgnored(talk, id)) continue;
                     const QString jobDir = base + u'/' + id;
                     if (foreign_.contains(jobDir)) continue;
                     if (!watch_.contains(id)) {
@@ -244,7 +244,7 @@ QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir,
     const QString threadId = split->first.value(QStringLiteral("thread")).trimmed();
     ThreadPtr thread = threadId.isEmpty() ? nullptr : roomHere(threadId);
     if (!thread) {
-        ignored_.insert(id);
+        ignored_.insert(ignoredKey(talk, id));
         co_return false;
     }
     // A room folder is written by more than the account (its members, a share): what it

@@ -400,6 +400,11 @@ TEST(TalkState, OrdersReachOwnDevicesAndTheBotsOfTheirRoomOnly) {
         {"o-shared-m2", "---\nthread: shared\nto: mia-2\n---\nx\n", "M2"},
         {"o-shared-n", "---\nthread: shared\nto: nia, mac-b\n---\nx\n", "B,M"},
         {"o-private-m", "---\nthread: private\nto: mia-2\n---\nx\n", ""},
+        // Names compare without case; a "to" that names no device the list knows
+        // narrows nothing.
+        {"o-shared-case", "---\nthread: shared\nto: MAC-B\n---\nx\n", "B,M"},
+        {"o-shared-typo", "---\nthread: shared\nto: mac-bb\n---\nx\n", "B,M,M2"},
+        {"o-private-typo", "---\nthread: private\nto: [nobody]\n---\nx\n", "B"},
         {"o-unknown", "---\nthread: elsewhere\n---\nx\n", "B"},
         {"o-none", "no front matter\n", "B"},
     };
@@ -423,6 +428,11 @@ TEST(TalkState, OrdersReachOwnDevicesAndTheBotsOfTheirRoomOnly) {
          "mac-b@5/1.md"},
         {"M2 answers its order", result("o-shared-m2", "mia-2", "from M2"), p.m2, 200,
          "mia-2@6/1.md"},
+        {"B answers the order to MAC-B", result("o-shared-case", "mac-b", "B"), p.b, 200,
+         "mac-b/1.md"},
+        {"M2 answers the order to no known name", result("o-shared-typo", "mia-2", "M2"), p.m2, 200,
+         "mia-2@6/1.md"},
+        {"M2 answers the order to MAC-B", result("o-shared-case", "mia-2", "M2"), p.m2, 403},
     };
     for (const auto& c : answers) {
         std::string err;
