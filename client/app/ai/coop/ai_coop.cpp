@@ -187,6 +187,7 @@ Json AiCoop::roomAuthSnapshot(const ChatThread& room) const {
 
 TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const {
     TurnExchange x;
+    text = cleanAnswerText(text);
     const QuerySplit q = splitAiQueryMarker(text);
     QString rest = text;
     if (q.query) {
@@ -220,8 +221,9 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
 }
 
 bool AiCoop::dropMarkersOfOtherAccount(QString& text, const QString& roomId) const {
+    text = cleanAnswerText(text);
+    if (!holdsAiMarker(text)) return false;
     const QString kept = stripAiQueryMarker(text);
-    if (kept == text) return false;
     rooms_.log(
         QStringLiteral("coop: markers of a turn another account asked for dropped in room ") +
         roomId);
