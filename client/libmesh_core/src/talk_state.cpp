@@ -26,6 +26,9 @@ constexpr size_t kOutboxMax = 2000;
 constexpr size_t kHistoryMax = 50;
 // How long another account's answers to this device's orders count with its allowance.
 constexpr int64_t kAnswerWindowSecs = 3600;
+// How long the result of another account's job waits for its device to take it: one its
+// channel keeps refusing expires, with the job, so the account is not held at its cap.
+constexpr int64_t kUndeliveredSecs = 3600;
 
 bool one_line(std::string_view s) {
     return s.find_first_of("\r\n") == std::string_view::npos &&
@@ -329,10 +332,31 @@ void TalkState::scan_orders() {
     if (changed) save_locked();
 }
 
+void TalkState::expire_undelivered_locked(int64_t now) {
+    std::vector<std::string> gone;
+    std::erase_if(jobs_, [&](const Job& j) {
+        if (!j.guest_vid || j.step != Job::Step::Submitted || j.reported.empty() ||
+            now - j.reported.back().ts < kUndeliveredSecs)
+            return false;
+        gone.push_back(j.key());
+        return true;
+    });
+    if (gone.empty()) return;
+    std::erase_if(outbox_, [&](const Outgoing& o) {
+        return o.path == "/v1/talk/results" &&
+               std::find(gone.begin(), gone.end(), o.job) != gone.end();
+    });
+    for (const auto& key : gone)
+        log_line("talk: the result of job " + key +
+                 " was not taken by its device within an hour; dropped with the job");
+    save_locked();
+}
+
 std::vector<TalkState::Delivery> TalkState::due_deliveries() {
     std::lock_guard lk(mu_);
     std::vector<Delivery> out;
     const int64_t now = now_();
+    expire_undelivered_locked(now);
     for (auto& o : outbox_) {
         if (o.next_at > now) continue;
         auto peer = parse_peer_address(o.peer);
@@ -466,6 +490,7 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
     } else {
         // Everything it keeps here, counted for its account (its device when the
         // account is unknown) until the result went out.
+        expire_undelivered_locked(now_());
         quota = quota_of(addr, vid);
         bytes = uint64_t(m.order.size() + m.title.size() + m.to.size() + m.thread.size() +
                          m.from.size());

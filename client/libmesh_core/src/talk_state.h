@@ -23,7 +23,8 @@
 //   3. vq_talk_submit_result writes "results/<device>/<n>.md" and queues it for the
 //      origin, which stores it under the same name ("<device>@<vid>" for a device of
 //      another account, with "sender.json" beside each). Another account's job keeps
-//      nothing on disk once answered, and leaves the state once its result went out.
+//      nothing on disk once answered, and leaves the state once its result went out,
+//      or an hour after it was answered when its device never took the result.
 #include <QHostAddress>
 
 #include <cstdint>
@@ -172,6 +173,10 @@ class TalkState {
     bool name_matches(const QHostAddress& from, const std::string& device, std::string* error);
     void queue(const std::string& peer, const std::string& path, std::string body,
                const std::string& job);
+    // Drops another account's jobs whose result its device has not taken within the
+    // hour after it was answered (its channel refuses this device, or it is gone), with
+    // that result, restarts included: the answer time is kept.
+    void expire_undelivered_locked(int64_t now);
     void save_locked() const;
     void load_locked();
     nlohmann::ordered_json job_json(const Job& j) const;
