@@ -491,7 +491,10 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
                                  ? QStringLiteral("device-") + QString::number(bot->vid)
                                  : bot->device;
         label = botLabelOf(*bot);
-        badge = aiSourceBadge(bot->ai, name) + u8("(봇)");
+        // Another account's device never reads as the host's device of the same name.
+        const bool other = !isOwnAccountBot(*bot) && !normEmail(bot->owner).isEmpty() &&
+                           normEmail(bot->owner) != normEmail(ownEmail());
+        badge = rooms::roomBotBadge(bot->ai, name, other ? bot->owner : QString()) + u8("(봇)");
     } else {
         label = humanAiLabel(email);
         badge = u8("협조");

@@ -46,6 +46,13 @@ QStringList subdirs(const QString& path, const QString& root) {
     return out;
 }
 
+// Whether the account's list shows `vid` as a device of another account.
+bool isOtherAccountDevice(const ChatAppCore& core, qint64 vid) {
+    for (const auto& d : core.devices())
+        if (d.virtualId == vid) return d.sharedFromAccount.has_value();
+    return false;
+}
+
 // The vid a "sender.json" note names; none when it is unreadable or names none.
 std::optional<qint64> noteVid(const QString& note, const QString& root) {
     const auto sender = readText(note, root);
@@ -339,17 +346,17 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
                                              return m.role == ChatRole::assistant && m.text == body;
                                          });
             if (!dup) {
+                // The account's own device answered: its bot is none of another account's
+                // devices that go by the same name.
+                const ChatAppCore* core = rooms_.core();
                 const RoomBot* bot = nullptr;
                 for (const RoomBot& b : thread->bots)
-                    if (b.device == responder) {
+                    if (b.device == responder && !(core && isOtherAccountDevice(*core, b.vid))) {
                         bot = &b;
                         break;
                     }
                 QString owner = bot ? bot->owner : QString();
-                if (owner.isEmpty()) {
-                    const ChatAppCore* core = rooms_.core();
-                    owner = core ? core->email() : QString();
-                }
+                if (owner.isEmpty()) owner = core ? core->email() : QString();
                 ChatMessage m(ChatRole::assistant, body, rooms_.now());
                 m.botLabel = host_.shortDisplayName(owner) + u'(' + responder + u')';
                 m.botBadge =

@@ -337,6 +337,8 @@ TEST_F(TalkJobs, AnswersOfAnotherAccountsDeviceLandAsItsMemberInItsRoomsOnly) {
         {"r-garbled", room, "mac-b@300", "vid 300", ChatRole::system, ""},
         {"r-own", room, "studio", R"({"vid":9,"device":"studio"})", ChatRole::assistant, ""},
         {"r-unnoted", room, "studio", "", ChatRole::assistant, ""},
+        // An own device named as B's bot: its answer is not B's bot's.
+        {"r-own-mac-b", room, "mac-b", R"({"vid":9,"device":"mac-b"})", ChatRole::assistant, ""},
     };
     for (const auto& r : rows) {
         const QString d = app.tmp.path() + "/room_talk/.talk/jobs/" + r.job;
@@ -366,6 +368,10 @@ TEST_F(TalkJobs, AnswersOfAnotherAccountsDeviceLandAsItsMemberInItsRoomsOnly) {
         EXPECT_EQ(found->sender.value_or(""), QString::fromUtf8(r.as));
         if (r.role == ChatRole::user) {
             EXPECT_FALSE(found->botLabel);
+        }
+        if (QByteArray(r.job) == "r-own-mac-b") {
+            EXPECT_EQ(found->botLabel.value_or(""), QStringLiteral("owner(mac-b)"));
+            EXPECT_EQ(found->botBadge.value_or(""), u8("빌림"));
         }
     }
     // Seen once: a later tick posts nothing again, also after the member joins the room.
