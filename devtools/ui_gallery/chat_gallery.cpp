@@ -517,6 +517,7 @@ bool sameNameBotsPage(const QString& out, const QString& suffix) {
         chatPick("Which build is on your device?", "각 기기에 어느 빌드가 있나요?"), now - 300);
     query.kind = QStringLiteral("ai_query");
     query.queryId = QStringLiteral("q1");
+    query.sender = QStringLiteral("me@example.test");
     query.botLabel = QStringLiteral("me(mac-a)");
     const auto reply = [&](const QString& owner, const QString& other, const QString& text,
                            qint64 ts) {
