@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 
 #include <sodium.h>
 
@@ -93,6 +94,7 @@ void AttachGate::reset() {
     tokens_.clear();
     reserved_.clear();
     reservedText_.clear();
+    channelHeld_.clear();
 }
 
 QCoro::Task<QList<AttachGateReason>> AttachGate::evaluate(qint64 vid, qint64 bytes, QString path,
@@ -107,7 +109,32 @@ QCoro::Task<QList<AttachGateReason>> AttachGate::evaluate(qint64 vid, qint64 byt
 
 bool AttachGate::overQuota(qint64 key, qint64 bytes) {
     const qint64 allowance = limits_.hourly + extra_.value(key, 0);
-    return recentBytes(key) + reservedBytes(key) + std::max<qint64>(bytes, 0) > allowance;
+    return recentBytes(key) + reservedBytes(key) + channelHeld_.value(key, 0) +
+               std::max<qint64>(bytes, 0) >
+           allowance;
+}
+
+void AttachGate::setChannelHeld(const QMap<qint64, qint64>& byAccount) {
+    channelHeld_.clear();
+    for (auto it = byAccount.cbegin(); it != byAccount.cend(); ++it)
+        if (it.key() > 0 && it.value() > 0) channelHeld_.insert(accountKey(it.key()), it.value());
+}
+
+QList<AttachGate::AccountUse> AttachGate::accountUses() {
+    QSet<qint64> keys;
+    for (auto it = landed_.cbegin(); it != landed_.cend(); ++it) keys.insert(it.key());
+    for (auto it = reserved_.cbegin(); it != reserved_.cend(); ++it) keys.insert(it.key());
+    for (auto it = extra_.cbegin(); it != extra_.cend(); ++it) keys.insert(it.key());
+    QList<AccountUse> out;
+    for (const qint64 key : keys) {
+        if (key <= accountKey(0)) continue;  // a device's, of no known account
+        const qint64 used = recentBytes(key) + reservedBytes(key);
+        if (used == 0 && !extra_.contains(key)) continue;
+        out.append({key - accountKey(0), used, limits_.hourly + extra_.value(key, 0)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const AccountUse& a, const AccountUse& b) { return a.account < b.account; });
+    return out;
 }
 
 bool AttachGate::textOverAllowance(qint64 key, qint64 bytes) {

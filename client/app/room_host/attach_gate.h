@@ -23,6 +23,7 @@
 // the screen that shows the waiting requests; everything runs on the event loop. Time
 // and the free-space probe can be replaced (tests).
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -135,6 +136,19 @@ class AttachGate : public QObject {
     // Refuses the requests that waited longer than kPendingLimitMs.
     void sweep();
     bool consumeToken(const QString& token, qint64 bytes);
+    // The room channel's part of the one allowance: what it holds of each account
+    // (account → bytes: jobs waiting, answers of the last hour), counted within the hour
+    // with the rest; replaced as the channel tells it. And what an account used here
+    // beside it, with its allowance, for the channel to judge by.
+    struct AccountUse {
+        qint64 account = 0;
+        qint64 used = 0;
+        qint64 allowance = 0;
+    };
+    void setChannelHeld(const QMap<qint64, qint64>& byAccount);
+    QList<AccountUse> accountUses();
+    // The key an account's bytes count under (its devices' are theirs, below it).
+    static qint64 accountKey(qint64 account) { return (qint64(1) << 40) + account; }
     void noteLanded(qint64 vid, qint64 bytes, GuestKeep kind = GuestKeep::file);
     // What the sender kept here within the hour: everything, and its text.
     qint64 recentBytes(qint64 vid);
@@ -178,6 +192,7 @@ class AttachGate : public QObject {
     QHash<QString, qint64> tokens_;
     QHash<qint64, qint64> reserved_;      // key -> bytes under way
     QHash<qint64, qint64> reservedText_;  // key -> of those, text
+    QHash<qint64, qint64> channelHeld_;   // key -> what the room channel holds
     QTimer sweepTimer_;
 };
 

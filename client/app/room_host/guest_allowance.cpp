@@ -32,7 +32,7 @@ qint64 storedTextBytes(const QString& text) {
 
 qint64 allowanceKeyOf(const ChatService& service, std::optional<qint64> vid) {
     if (const auto account = service.guestAccountForVid(vid); account && *account > 0)
-        return (qint64(1) << 40) + *account;
+        return AttachGate::accountKey(*account);
     return vid.value_or(0);
 }
 

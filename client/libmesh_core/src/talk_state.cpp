@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "core_log.h"
 #include "host_addrs.h"
@@ -242,6 +243,38 @@ uint64_t TalkState::held_by(const std::string& quota) const {
             if (j.own && r.quota == quota && now - r.ts < kAnswerWindowSecs) held += r.bytes;
     }
     return held;
+}
+
+void TalkState::set_allowances(const std::map<int64_t, AccountAllowance>& by_account) {
+    std::lock_guard lk(mu_);
+    allowances_.clear();
+    for (const auto& [account, a] : by_account)
+        if (account > 0) allowances_["a" + std::to_string(account)] = a;
+}
+
+std::map<int64_t, uint64_t> TalkState::held_by_account() const {
+    std::lock_guard lk(mu_);
+    std::set<std::string> quotas;
+    for (const auto& j : jobs_) {
+        if (j.guest_vid) quotas.insert(j.quota);
+        for (const auto& r : j.reported)
+            if (!r.quota.empty()) quotas.insert(r.quota);
+    }
+    std::map<int64_t, uint64_t> out;
+    for (const auto& q : quotas) {
+        int64_t account = 0;
+        if (q.size() < 2 || q[0] != 'a' ||
+            std::from_chars(q.data() + 1, q.data() + q.size(), account).ec != std::errc())
+            continue;
+        if (const uint64_t held = held_by(q)) out[account] = held;
+    }
+    return out;
+}
+
+bool TalkState::over_allowance(const std::string& quota, uint64_t bytes) const {
+    auto it = allowances_.find(quota);
+    return it != allowances_.end() &&
+           held_by(quota) + it->second.used + bytes > it->second.allowance;
 }
 
 void TalkState::queue(const std::string& peer, const std::string& path, std::string body,
@@ -501,6 +534,10 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
             *error = "too many jobs of this account are waiting here; try again later";
             return 429;
         }
+        if (over_allowance(quota, bytes)) {
+            *error = "this account's allowance on this host is used for now; try again later";
+            return 429;
+        }
     }
     Job j;
     j.id = m.id;
@@ -609,6 +646,10 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
     const std::string quota = own_device(addr) ? std::string() : quota_of(addr, vid);
     if (!quota.empty() && held_by(quota) + text.size() > caps_.account_bytes) {
         *error = "too much of this account is stored here; try again later";
+        return 429;
+    }
+    if (!quota.empty() && over_allowance(quota, text.size())) {
+        *error = "this account's allowance on this host is used for now; try again later";
         return 429;
     }
     std::error_code ec;

@@ -75,6 +75,18 @@ class TalkState {
     void set_devices(const std::vector<DeviceEntry>& devices);
     // The account's own devices only.
     void set_device_names(const std::vector<std::pair<QHostAddress, std::string>>& by_address);
+    // What the app counts of other accounts on this device (their uploads, messages and
+    // answers within the hour) and the allowance it gives each, by account: the channel
+    // judges their jobs and answers against that one allowance too. Replaces what was
+    // told before; kept in memory.
+    struct AccountAllowance {
+        uint64_t used = 0;
+        uint64_t allowance = 0;
+    };
+    void set_allowances(const std::map<int64_t, AccountAllowance>& by_account);
+    // What the channel holds of each other account it knows (jobs waiting, answers of
+    // the last hour), by account, for the app to count with the rest.
+    std::map<int64_t, uint64_t> held_by_account() const;
     // The bots' devices of each room this device holds, by thread id: an order naming
     // a room goes to its bots beside the account's own devices.
     void set_room_bots(const std::map<std::string, std::vector<QHostAddress>>& bots);
@@ -108,7 +120,8 @@ class TalkState {
     // the jobs it has queued here and their bytes (429 until they are handed out), and
     // on the results per job (409). Another account's devices together keep at most
     // `account_jobs` jobs here until their results went out, and `account_bytes` in
-    // those and in their answers of the last hour (429), as their uploads are allowed.
+    // those and in their answers of the last hour, nor more than what its allowance in
+    // the app leaves (429).
     int accept_job(const JobMessage& m, const QHostAddress& from, std::string* error);
     int accept_result(const ResultMessage& m, const QHostAddress& from, std::string* error);
 
@@ -169,6 +182,8 @@ class TalkState {
     // What an allowance holds now: its jobs waiting here or for their result to go out,
     // and its answers to this device's orders of the last hour.
     uint64_t held_by(const std::string& quota) const;
+    // Whether `bytes` more of `quota` would pass what the app's allowance leaves it.
+    bool over_allowance(const std::string& quota, uint64_t bytes) const;
     // Whether the peer at `from` may send as `device`.
     bool name_matches(const QHostAddress& from, const std::string& device, std::string* error);
     void queue(const std::string& peer, const std::string& path, std::string body,
@@ -194,6 +209,7 @@ class TalkState {
     std::map<std::string, std::string> names_;  // overlay address -> the list's device name
     std::map<std::string, int64_t> others_;     // overlay address -> its other account (0: ?)
     std::map<std::string, std::vector<std::string>> room_bots_;  // thread -> bots' addresses
+    std::map<std::string, AccountAllowance> allowances_;         // "a<account>" -> the app's
     bool devices_known_ = false;
     int64_t archived_ = 0;
     uint64_t next_id_ = 1;
