@@ -303,7 +303,10 @@ panel::PanelRoom sampleRoom(bool guest) {
     r.bots = {{5, QStringLiteral("mina@example.test"), QStringLiteral("studio-mac"),
                QStringLiteral("mine")},
               {21, QStringLiteral("jun@example.test"), QStringLiteral("jun-laptop"),
-               QStringLiteral("borrow")}};
+               QStringLiteral("borrow")},
+              // Another account's device that goes by the name of Mina's own.
+              {30, QStringLiteral("sora@example.test"), QStringLiteral("studio-mac"),
+               QStringLiteral("mine")}};
     r.guestRoom = guest;
     r.roomHostVid = guest ? 40 : 5;
     r.roomHostName = QStringLiteral("Jun's iMac");

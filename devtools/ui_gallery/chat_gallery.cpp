@@ -19,6 +19,7 @@
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "chat/guides/guides.h"
+#include "chat/mentions.h"
 #include "i18n/tr.h"
 #include "ui/chat/action_log.h"
 #include "ui/chat/bubbles.h"
@@ -550,6 +551,47 @@ bool channelAnswersPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-channel-answers-") + suffix);
 }
 
+// The host's query answered by its own device "owner-b" and by a device of another
+// account that goes by the same name, each badge as the host writes it.
+bool sameNameBotsPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0007"), chatPick("Release", "릴리스"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("me@example.test"), QStringLiteral("kim@other.test")};
+    app::ChatMessage query = chatMsg(
+        app::ChatRole::assistant,
+        chatPick("Which build is on your device?", "각 기기에 어느 빌드가 있나요?"), now - 300);
+    query.kind = QStringLiteral("ai_query");
+    query.queryId = QStringLiteral("q1");
+    query.sender = QStringLiteral("me@example.test");
+    query.botLabel = QStringLiteral("me(mac-a)");
+    const auto reply = [&](const QString& owner, const QString& other, const QString& text,
+                           qint64 ts) {
+        app::ChatMessage m = chatMsg(app::ChatRole::assistant, text, ts);
+        m.kind = QStringLiteral("ai_reply");
+        m.queryId = QStringLiteral("q1");
+        m.sender = owner;
+        m.botLabel = app::rooms::botDisplayName(owner, QStringLiteral("owner-b"));
+        m.botBadge =
+            app::rooms::roomBotBadge(QStringLiteral("mine"), QStringLiteral("owner-b"), other) +
+            QString::fromUtf8("(봇)");
+        return m;
+    };
+    t.messages = {
+        query,
+        reply(QStringLiteral("me@example.test"), QString(),
+              chatPick("Build 212, from this morning.", "오늘 아침 빌드 212입니다."), now - 240),
+        reply(QStringLiteral("kim@other.test"), QStringLiteral("kim@other.test"),
+              chatPick("Build 198; mine is older.", "빌드 198입니다. 제 쪽이 더 오래됐어요."),
+              now - 200)};
+    scene.write(t);
+    scene.start(QSize(760, 560));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-same-name-bots-") + suffix);
+}
+
 // A new account's first guide thread, as seeded from the shipped documents of the
 // current language: its messages, the ask-here hint and the button.
 bool guidePage(const QString& out, const QString& suffix) {
@@ -630,6 +672,7 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= guestCoopPage(out, suffix);
         ok &= channelAnswersPage(out, suffix);
         ok &= guardRefusalPage(out, suffix);
+        ok &= sameNameBotsPage(out, suffix);
     }
     setCurrentLang(before);
     return ok;

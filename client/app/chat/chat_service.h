@@ -702,8 +702,9 @@ class ChatService : public QObject {
                             QList<ChatQuote> quotes, QString id, bool wantsAi);
     QCoro::Task<QStringList> landAttachments(ThreadPtr thread, QStringList attachments, bool client,
                                              bool guest, bool hosted);
+    // `picked`: the attachments as the user picked them, sent again on a retry.
     QCoro::Task<bool> uploadAll(QString typed, QString id, bool intoRoom, QStringList attachments,
-                                QList<ChatQuote> quotes, QStringList* posted);
+                                QList<ChatQuote> quotes, QStringList picked, QStringList* posted);
     ChatMessage userMessage(const ChatThread& thread, const QString& text,
                             const QStringList& attachments, const QList<ChatQuote>& quotes) const;
     void appendSystemMessage(const QString& threadId, const QString& text);

@@ -10,11 +10,16 @@
 //        ─▶ any other failure: a "⚠️ " message in the thread
 //        ─▶ the busy ticket released, whatever happened
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <optional>
 
 #include "chat/chat_service.h"
 #include "chat/files/attachment_transfers.h"
 #include "chat/room_api/room_api.h"
+#include "chat/room_api/threads.h"
 #include "chat/wire_marker.h"
 
 namespace vq::app {
@@ -38,6 +43,54 @@ QString sendNormPath(QString p) {
 // its own test of the same name for the prompt; this one only decides the send's road.
 bool sendsMeetingRecording(const QString& path) {
     return sendFileName(path).startsWith(QString::fromUtf8("회의녹음_"));
+}
+
+// What a message posted into another account's room carries when its text is longer
+// than that host keeps of one message: the text's beginning, and the whole as a file.
+struct Spilled {
+    QString text;
+    QList<ChatQuote> quotes;
+    QString file;
+};
+
+// Room kept for the host's names of the attachments (its own paths) and the message's id.
+constexpr qint64 kSpillSlack = 4096;
+constexpr qsizetype kSpillHeadChars = 1000;
+
+// The message as `spilled` when what it keeps on the host would pass the most one message
+// of another account may keep there: its text goes whole into "message.md" in `dir` (the
+// quotes too when they alone are too long), the message keeps the text's first lines.
+std::optional<Spilled> spillLongText(const QString& text, const QList<ChatQuote>& quotes,
+                                     bool wantsAi, const QStringList& attachments,
+                                     const QString& dir) {
+    const auto fits = [&](const QString& t, const QList<ChatQuote>& q) {
+        room_api::PostMessage m;
+        m.text = encodeWire(t, q, wantsAi);
+        m.attachments = attachments;
+        return m.keptBytes() + kSpillSlack <= room_api::kOtherAccountMessageMax;
+    };
+    if (dir.isEmpty() || fits(text, quotes)) return std::nullopt;
+    Spilled out;
+    out.text = text.left(kSpillHeadChars);
+    if (const qsizetype nl = out.text.lastIndexOf(u'\n'); nl > kSpillHeadChars / 2)
+        out.text.truncate(nl);
+    out.text = out.text.trimmed() + QString::fromUtf8("…");
+    out.quotes = quotes;
+    QString whole = text;
+    if (!fits(out.text, quotes)) {
+        QStringList quoted;
+        for (const ChatQuote& q : quotes)
+            for (const QString& line : (q.speaker + QStringLiteral(": ") + q.text).split(u'\n'))
+                quoted << QStringLiteral("> ") + line;
+        whole = quoted.join(u'\n') + QStringLiteral("\n\n") + text;
+        out.quotes.clear();
+    }
+    out.file = dir + QStringLiteral("/message.md");
+    QFile f(out.file);
+    const QByteArray bytes = whole.toUtf8();
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
+        return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -111,10 +164,22 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
 
     const QString self = selfEmail();
     if (remote) {
+        const QStringList picked = attachments;
+        const QList<ChatQuote> askedQuotes = quotes;
+        // Another account's host keeps a chat message's size of a message: a longer text
+        // goes as a file beside it, under that host's upload gate.
+        QTemporaryDir spillDir;
+        if (guest && spillDir.isValid())
+            if (auto spilled = spillLongText(text, quotes, wantsAi, attachments, spillDir.path())) {
+                text = spilled->text;
+                quotes = spilled->quotes;
+                attachments.append(spilled->file);
+            }
         QStringList posted;
         if (!attachments.isEmpty()) {
             const bool intoRoom = guest || thread->isRoom;
-            if (!co_await uploadAll(typed, id, intoRoom, attachments, quotes, &posted)) co_return;
+            if (!co_await uploadAll(typed, id, intoRoom, attachments, askedQuotes, picked, &posted))
+                co_return;
         }
         const QString cid = newId();
         const QString wire = encodeWire(text, quotes, wantsAi);
@@ -266,7 +331,7 @@ QCoro::Task<QStringList> ChatService::landAttachments(ThreadPtr thread, QStringL
 
 QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoom,
                                          QStringList attachments, QList<ChatQuote> quotes,
-                                         QStringList* posted) {
+                                         QStringList picked, QStringList* posted) {
     const int count =
         int(std::count_if(attachments.cbegin(), attachments.cend(),
                           [](const QString& a) { return !a.startsWith(kSendShareRefPrefix); }));
@@ -285,9 +350,9 @@ QCoro::Task<bool> ChatService::uploadAll(QString typed, QString id, bool intoRoo
         transfer->upload = true;
         transfer->index = ++index;
         transfer->count = count;
-        // Retrying sends the whole message again, as it was typed.
-        transfer->retry = [this, typed, attachments, quotes]() -> QCoro::Task<> {
-            return send(typed, attachments, quotes);
+        // Retrying sends the whole message again, as it was typed and picked.
+        transfer->retry = [this, typed, picked, quotes]() -> QCoro::Task<> {
+            return send(typed, picked, quotes);
         };
         transfers_->start(transfer);
         std::optional<QString> failed;

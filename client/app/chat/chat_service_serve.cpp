@@ -106,8 +106,13 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
         co_return;
     }
     if (clientMsgId) {
+        // A repeated post adds nothing. In a room the id is its sender's own: another
+        // sender's message under the same id is no repeat of this one.
+        const QString from = sender.value_or(QString()).trimmed().toLower();
         for (const auto& m : thread->messages)
-            if (m.clientMsgId == clientMsgId) co_return;  // a repeated post adds nothing
+            if (m.role == ChatRole::user && m.clientMsgId == clientMsgId &&
+                (!thread->isRoom || m.sender.value_or(QString()).trimmed().toLower() == from))
+                co_return;
     }
     const DecodedWire decoded = decodeWire(text);
     TurnRequest request{id,     decoded.text, vetted,          clientMsgId, decoded.quotes,

@@ -136,6 +136,12 @@ QString aiSourceBadge(const QString& source, const QString& label) {
     return QStringLiteral("빌림");
 }
 
+QString roomBotBadge(const QString& source, const QString& device, const QString& otherOwner) {
+    const QString badge = aiSourceBadge(source, device);
+    const QString owner = otherOwner.trimmed();
+    return owner.isEmpty() ? badge : shortDisplayName(owner) + QStringLiteral(" · ") + badge;
+}
+
 std::optional<QString> displayBotBadge(const std::optional<QString>& badge,
                                        const std::optional<QString>& author) {
     if (!badge) return std::nullopt;

@@ -31,6 +31,11 @@ QString shortDisplayName(const QString& text);
 QStringList roomDisplayNames(const QStringList& emails);
 QString botDisplayName(const QString& ownerEmail, const QString& botName);
 QString aiSourceBadge(const QString& source, const QString& label);
+// The badge of a room bot's answer: aiSourceBadge of its source and device name; for a
+// device of another account than the room host's (`otherOwner`, its owner's e-mail) its
+// owner's short name in front, "kim · studio AI", never to be taken for the host's own
+// device of the same name.
+QString roomBotBadge(const QString& source, const QString& device, const QString& otherOwner);
 std::optional<QString> displayBotBadge(const std::optional<QString>& badge,
                                        const std::optional<QString>& author);
 

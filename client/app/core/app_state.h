@@ -85,6 +85,17 @@ class ChatSync {
     // The devices seated as bots in each room this device holds (thread id -> vids): the
     // room channel sends an order naming a room to its bots beside the own devices.
     virtual QMap<QString, QList<qint64>> talkRoomBots() const = 0;
+    // The one allowance of what other accounts keep on this host: what each account
+    // used within the hour beside the room channel and its allowance (the channel judges
+    // the account's jobs and answers against it too), and what the channel holds of each
+    // (account → bytes), counted with the rest.
+    struct AccountAllowance {
+        qint64 account = 0;
+        qint64 used = 0;
+        qint64 allowance = 0;
+    };
+    virtual QList<AccountAllowance> accountAllowances() { return {}; }
+    virtual void noteChannelHeld(const QMap<qint64, qint64>& /*byAccount*/) {}
 };
 
 struct AppStateOptions {

@@ -301,8 +301,28 @@ void MacosAppState::updateTalkListen(const QList<co::RemoteDevice>& devices) {
                 rooms[jf::toStd(it.key())] = std::move(addrs);
             }
             listen["rooms"] = std::move(rooms);
+            // One allowance per account: the channel judges another account's jobs
+            // against what it used here beside them, and tells what it holds of it.
+            Json allowances = Json::array();
+            for (const ChatSync::AccountAllowance& a : chat_->accountAllowances())
+                allowances.push_back(
+                    {{"account", a.account}, {"used", a.used}, {"allowance", a.allowance}});
+            listen["allowances"] = std::move(allowances);
         }
-        native_.talkUpdateListen(QString::fromStdString(listen.dump()));
+        const QByteArray said =
+            native_.talkUpdateListen(QString::fromStdString(listen.dump())).toUtf8();
+        // An answer without what the channel holds (an older library's) counts nothing.
+        const Json answer = Json::parse(said.begin(), said.end(), nullptr, false);
+        if (const auto held = answer.is_object() ? answer.find("held") : answer.end();
+            chat_ && answer.is_object() && held != answer.end() && held->is_object()) {
+            QMap<qint64, qint64> byAccount;
+            for (const auto& [account, bytes] : held->items()) {
+                bool ok = false;
+                const qint64 id = QString::fromStdString(account).toLongLong(&ok);
+                if (ok && bytes.is_number_integer()) byAccount.insert(id, bytes.get<qint64>());
+            }
+            chat_->noteChannelHeld(byAccount);
+        }
     } catch (const std::exception& e) {
         stepFailed(QStringLiteral("tick room-channel address"), e);
     }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 
 #include <sodium.h>
 
@@ -33,13 +34,15 @@ AttachGate::AttachGate() {
     reset();
 }
 
-AttachGate::Reservation::Reservation(AttachGate* gate, qint64 key, qint64 bytes)
-    : gate_(gate), key_(key), bytes_(std::max<qint64>(bytes, 0)) {
-    if (gate_) gate_->reserved_[key_] += bytes_;
+AttachGate::Reservation::Reservation(AttachGate* gate, qint64 key, qint64 bytes, GuestKeep kind)
+    : gate_(gate), key_(key), bytes_(std::max<qint64>(bytes, 0)), kind_(kind) {
+    if (!gate_) return;
+    gate_->reserved_[key_] += bytes_;
+    if (kind_ == GuestKeep::text) gate_->reservedText_[key_] += bytes_;
 }
 
 AttachGate::Reservation::Reservation(Reservation&& o) noexcept
-    : gate_(std::move(o.gate_)), key_(o.key_), bytes_(std::exchange(o.bytes_, 0)) {
+    : gate_(std::move(o.gate_)), key_(o.key_), bytes_(std::exchange(o.bytes_, 0)), kind_(o.kind_) {
     o.gate_.clear();
 }
 
@@ -50,16 +53,21 @@ AttachGate::Reservation& AttachGate::Reservation::operator=(Reservation&& o) noe
         o.gate_.clear();
         key_ = o.key_;
         bytes_ = std::exchange(o.bytes_, 0);
+        kind_ = o.kind_;
     }
     return *this;
 }
 
 AttachGate::Reservation::~Reservation() {
     if (!gate_ || bytes_ == 0) return;
-    auto it = gate_->reserved_.find(key_);
-    if (it == gate_->reserved_.end()) return;
-    *it -= bytes_;
-    if (*it <= 0) gate_->reserved_.erase(it);
+    const auto release = [this](QHash<qint64, qint64>& held) {
+        auto it = held.find(key_);
+        if (it == held.end()) return;
+        *it -= bytes_;
+        if (*it <= 0) held.erase(it);
+    };
+    release(gate_->reserved_);
+    if (kind_ == GuestKeep::text) release(gate_->reservedText_);
 }
 
 AttachGate::~AttachGate() = default;
@@ -80,10 +88,13 @@ void AttachGate::reset() {
     decideAll(false);
     setClock({});
     setFreeSpaceProbe({});
+    limits_ = Limits{};
     landed_.clear();
     extra_.clear();
     tokens_.clear();
     reserved_.clear();
+    reservedText_.clear();
+    channelHeld_.clear();
 }
 
 QCoro::Task<QList<AttachGateReason>> AttachGate::evaluate(qint64 vid, qint64 bytes, QString path,
@@ -97,12 +108,43 @@ QCoro::Task<QList<AttachGateReason>> AttachGate::evaluate(qint64 vid, qint64 byt
 }
 
 bool AttachGate::overQuota(qint64 key, qint64 bytes) {
-    const qint64 allowance = kHourlyAllowance + extra_.value(key, 0);
-    return recentBytes(key) + reservedBytes(key) + std::max<qint64>(bytes, 0) > allowance;
+    const qint64 allowance = limits_.hourly + extra_.value(key, 0);
+    return recentBytes(key) + reservedBytes(key) + channelHeld_.value(key, 0) +
+               std::max<qint64>(bytes, 0) >
+           allowance;
 }
 
-AttachGate::Reservation AttachGate::reserve(qint64 key, qint64 bytes) {
-    return Reservation(this, key, bytes);
+void AttachGate::setChannelHeld(const QMap<qint64, qint64>& byAccount) {
+    channelHeld_.clear();
+    for (auto it = byAccount.cbegin(); it != byAccount.cend(); ++it)
+        if (it.key() > 0 && it.value() > 0) channelHeld_.insert(accountKey(it.key()), it.value());
+}
+
+QList<AttachGate::AccountUse> AttachGate::accountUses() {
+    QSet<qint64> keys;
+    for (auto it = landed_.cbegin(); it != landed_.cend(); ++it) keys.insert(it.key());
+    for (auto it = reserved_.cbegin(); it != reserved_.cend(); ++it) keys.insert(it.key());
+    for (auto it = extra_.cbegin(); it != extra_.cend(); ++it) keys.insert(it.key());
+    QList<AccountUse> out;
+    for (const qint64 key : keys) {
+        if (key <= accountKey(0)) continue;  // a device's, of no known account
+        const qint64 used = recentBytes(key) + reservedBytes(key);
+        if (used == 0 && !extra_.contains(key)) continue;
+        out.append({key - accountKey(0), used, limits_.hourly + extra_.value(key, 0)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const AccountUse& a, const AccountUse& b) { return a.account < b.account; });
+    return out;
+}
+
+bool AttachGate::textOverAllowance(qint64 key, qint64 bytes) {
+    return overQuota(key, bytes) ||
+           recentTextBytes(key) + reservedText_.value(key, 0) + std::max<qint64>(bytes, 0) >
+               limits_.text;
+}
+
+AttachGate::Reservation AttachGate::reserve(qint64 key, qint64 bytes, GuestKeep kind) {
+    return Reservation(this, key, bytes, kind);
 }
 
 QString AttachGate::newRequestId(qint64 senderVid) const {
@@ -179,17 +221,34 @@ bool AttachGate::consumeToken(const QString& token, qint64 bytes) {
     return bytes <= 0 || bytes <= approved + kTokenSlack;
 }
 
-void AttachGate::noteLanded(qint64 vid, qint64 bytes) {
-    landed_[vid].append({clock_(), bytes});
+void AttachGate::noteLanded(qint64 vid, qint64 bytes, GuestKeep kind) {
+    landed_[vid].append({clock_(), std::max<qint64>(bytes, 0), kind});
+}
+
+QList<AttachGate::Landed>* AttachGate::recent(qint64 key) {
+    auto it = landed_.find(key);
+    if (it == landed_.end()) return nullptr;
+    const qint64 cutoff = clock_() - kWindowMs;
+    it->removeIf([cutoff](const Landed& e) { return e.ms < cutoff; });
+    if (it->isEmpty()) {
+        landed_.erase(it);
+        return nullptr;
+    }
+    return &*it;
 }
 
 qint64 AttachGate::recentBytes(qint64 vid) {
-    auto it = landed_.find(vid);
-    if (it == landed_.end()) return 0;
-    const qint64 cutoff = clock_() - kWindowMs;
-    it->removeIf([cutoff](const QPair<qint64, qint64>& e) { return e.first < cutoff; });
     qint64 sum = 0;
-    for (const auto& e : *it) sum += e.second;
+    if (const auto* list = recent(vid))
+        for (const Landed& e : *list) sum += e.bytes;
+    return sum;
+}
+
+qint64 AttachGate::recentTextBytes(qint64 vid) {
+    qint64 sum = 0;
+    if (const auto* list = recent(vid))
+        for (const Landed& e : *list)
+            if (e.kind == GuestKeep::text) sum += e.bytes;
     return sum;
 }
 

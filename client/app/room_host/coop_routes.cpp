@@ -5,6 +5,8 @@
 
 #include "ai/turn/room_host_ai.h"
 #include "chat/chat_service.h"
+#include "chat/room_api/threads.h"
+#include "room_host/guest_allowance.h"
 #include "room_host/room_routes.h"
 
 namespace vq::app {
@@ -76,6 +78,11 @@ QList<RoomBot> botsOf(ChatService& service, const QString& roomId) {
     return t ? t->bots : QList<RoomBot>();
 }
 
+qsizetype messageCount(ChatService& service, const QString& roomId) {
+    ThreadPtr t = service.findThread(roomId);
+    return t ? t->messages.size() : 0;
+}
+
 }  // namespace
 
 QCoro::Task<Answer> routeAiResponse(RouteContext& c, room_api::AiResponse b) {
@@ -85,9 +92,15 @@ QCoro::Task<Answer> routeAiResponse(RouteContext& c, room_api::AiResponse b) {
     if (auto no = checkAiSender(proveSender(c.service, c.vid, c.id), b.email, b.vid,
                                 botsOf(c.service, c.id), hostEmailOf(c.service), refusal))
         co_return coopRefusal(*no);
+    // Another account's answer is its text kept in the room, counted as its messages are.
+    TextAdmission admitted = TextAdmission::of(
+        c, b.declined ? 0 : room_api::kMessageRecordBytes + storedTextBytes(b.text));
+    if (admitted.refusal()) co_return *admitted.refusal();
+    const qsizetype before = messageCount(c.service, c.id);
     if (auto error =
             ai->acceptAiResponse(c.id, b.qid, b.email, b.vid, b.text, b.declined, b.kind, b.final))
         co_return coopRefusal(*error);
+    if (messageCount(c.service, c.id) > before) admitted.kept();
     co_return Answer::json(Json{{"ok", true}});
 }
 
@@ -105,11 +118,21 @@ QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
                              QStringLiteral("): malformed actions left out: ") +
                              b.malformedActions.first());
     std::optional<QString> error;
-    if (b.beat)
+    if (b.beat) {
         error = ai->acceptAiLiveBeat(c.id, b.cid, b.dev, b.email, b.job, b.vid, b.live, b.order,
                                      b.lvid, b.jobLabel);
-    else
+    } else {
+        // A finished turn's answer is kept in the room: another account's counts against
+        // its allowance.
+        qint64 bytes = room_api::kMessageRecordBytes + storedTextBytes(b.text);
+        for (const AiAction& a : b.actions)
+            bytes += storedTextBytes(a.tool) + storedTextBytes(a.detail);
+        TextAdmission admitted = TextAdmission::of(c, bytes);
+        if (admitted.refusal()) co_return *admitted.refusal();
+        const qsizetype before = messageCount(c.service, c.id);
         error = ai->acceptGuestTurnReply(c.id, b.cid, b.email, b.vid, b.lvid, b.text, b.actions);
+        if (!error && messageCount(c.service, c.id) > before) admitted.kept();
+    }
     if (error) co_return coopRefusal(*error);
     co_return Answer::json(Json{{"ok", true}});
 }

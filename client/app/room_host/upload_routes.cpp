@@ -16,6 +16,7 @@
 #include "chat/files/share_pins.h"
 #include "chat/folders/room_paths.h"
 #include "room_host/attach_gate.h"
+#include "room_host/guest_allowance.h"
 #include "room_host/room_routes.h"
 
 namespace vq::app {
@@ -42,14 +43,6 @@ QString deviceNameForVid(const ChatService& service, std::optional<qint64> vid) 
             if (d.virtualId == *vid && !d.deviceName.trimmed().isEmpty())
                 return d.deviceName.trimmed();
     return QStringLiteral("device-") + QString::number(*vid);
-}
-
-// Whose hourly bytes an upload counts against: the sender's account (all its devices
-// together), else its device. Accounts are kept apart from device numbers above 2^40.
-qint64 quotaKeyOf(const ChatService& service, std::optional<qint64> vid) {
-    if (const auto account = service.guestAccountForVid(vid); account && *account > 0)
-        return (qint64(1) << 40) + *account;
-    return vid.value_or(0);
 }
 
 // Where the gate's lines for this request go: the store that answers it (the gate is the
@@ -131,7 +124,7 @@ QCoro::Task<Answer> routeUploadGate(RouteContext& c) {
     if (!checker) co_return refusal(403);
     AttachGate& gate = *checker;
     const AttachGate::Log log = gateLogOf(c);
-    const qint64 key = quotaKeyOf(c.service, c.vid);
+    const qint64 key = allowanceKeyOf(c.service, c.vid);
     const QList<AttachGateReason> reasons = co_await gate.evaluate(key, size, target, log);
     if (reasons.isEmpty()) co_return Answer::json(room_api::UploadGateReply{}.toJson());
     AttachApprovalRequest request;
@@ -165,7 +158,7 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
         co_return Answer::json(Json{{"error", kSwapped}}, 403);
     }
     QString target = co_await incomingAttachmentTarget(c.service, name, id);
-    const qint64 key = quotaKeyOf(c.service, c.vid);
+    const qint64 key = allowanceKeyOf(c.service, c.vid);
     AttachGate::Reservation held;
     if (!own) {
         // A body of unknown length would pass every size check.

@@ -240,7 +240,16 @@ class AppShareCore final : public ChatShareCore {
 // The tick's view of the service.
 class ServiceTick final : public ChatSync {
   public:
-    explicit ServiceTick(ChatService& service) : service_(service) {}
+    ServiceTick(ChatService& service, AttachGate& gate) : service_(service), gate_(gate) {}
+    QList<AccountAllowance> accountAllowances() override {
+        QList<AccountAllowance> out;
+        for (const AttachGate::AccountUse& a : gate_.accountUses())
+            out.append({a.account, a.used, a.allowance});
+        return out;
+    }
+    void noteChannelHeld(const QMap<qint64, qint64>& byAccount) override {
+        gate_.setChannelHeld(byAccount);
+    }
     bool servesAsAiHost() const override { return service_.servesAsAiHost(); }
     int refreshRoomShareAccounts() override { return service_.refreshRoomShareAccounts(); }
     QCoro::Task<> bindAccount(std::optional<qint64> accountId) override {
@@ -276,6 +285,7 @@ class ServiceTick final : public ChatSync {
 
   private:
     ChatService& service_;
+    AttachGate& gate_;
 };
 
 // What a turn's prompt says about this device beyond the chat service's core.
@@ -363,7 +373,7 @@ struct ChatWiring::Parts {
           memberMount(memberMountParts(time)),
           facts(state),
           ai(time, service.aiRooms(), &facts, turnOptions(state)),
-          tick(service),
+          tick(service, starter.gate()),
           recorder(time, recorderOptions()) {}
     AppChatCore core;
     AppInvites invites;

@@ -186,10 +186,31 @@ char* vq_talk_update_listen(const char* in) {
             }
             Core::get().talk.set_room_bots(bots);
         }
+        // What the app counts of other accounts and the allowance it gives each:
+        // [{"account", "used", "allowance"}]. Absent: the allowances known before stay.
+        if (auto a = j.find("allowances"); a != j.end() && a->is_array()) {
+            std::map<int64_t, vq::core::TalkState::AccountAllowance> by_account;
+            for (const auto& e : *a) {
+                if (!e.is_object()) continue;
+                auto account = e.find("account");
+                uint64_t used = 0, allowance = 0;
+                if (account == e.end() || !account->is_number_integer() ||
+                    !uint_of(e, "used", &used) || !uint_of(e, "allowance", &allowance))
+                    continue;
+                by_account[account->get<int64_t>()] = {used, allowance};
+            }
+            Core::get().talk.set_allowances(by_account);
+        }
         auto r = Core::get().talk.update_listen(text_of(j, "listen"));
         if (!r) return refusal(r.error().text);
         if (*r) Core::get().rebind_talk();
-        return ok();
+        // What the channel holds of each other account, for the app to count.
+        ojson held = ojson::object();
+        for (const auto& [account, bytes] : Core::get().talk.held_by_account())
+            held[std::to_string(account)] = bytes;
+        ojson answer = ok();
+        answer["held"] = std::move(held);
+        return answer;
     });
 }
 

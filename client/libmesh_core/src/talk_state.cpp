@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "core_log.h"
 #include "host_addrs.h"
@@ -25,6 +27,9 @@ constexpr size_t kOutboxMax = 2000;
 constexpr size_t kHistoryMax = 50;
 // How long another account's answers to this device's orders count with its allowance.
 constexpr int64_t kAnswerWindowSecs = 3600;
+// How long the result of another account's job waits for its device to take it: one its
+// channel keeps refusing expires, with the job, so the account is not held at its cap.
+constexpr int64_t kUndeliveredSecs = 3600;
 
 bool one_line(std::string_view s) {
     return s.find_first_of("\r\n") == std::string_view::npos &&
@@ -65,10 +70,17 @@ std::vector<std::string_view> to_names(std::string_view to) {
     return out;
 }
 
-// Whether a job's "to" takes `device`; a job to nobody in particular takes any.
-bool addressed_to(std::string_view to, std::string_view device) {
-    const auto names = to_names(to);
-    return names.empty() || std::find(names.begin(), names.end(), device) != names.end();
+// Device names compare without case: "to: MAC-B" names mac-b.
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool names_device(const std::vector<std::string_view>& names, std::string_view device) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return same_name(n, device); });
 }
 
 // The device that sent a received job: the vid its origin's overlay address carries, 0
@@ -233,6 +245,38 @@ uint64_t TalkState::held_by(const std::string& quota) const {
     return held;
 }
 
+void TalkState::set_allowances(const std::map<int64_t, AccountAllowance>& by_account) {
+    std::lock_guard lk(mu_);
+    allowances_.clear();
+    for (const auto& [account, a] : by_account)
+        if (account > 0) allowances_["a" + std::to_string(account)] = a;
+}
+
+std::map<int64_t, uint64_t> TalkState::held_by_account() const {
+    std::lock_guard lk(mu_);
+    std::set<std::string> quotas;
+    for (const auto& j : jobs_) {
+        if (j.guest_vid) quotas.insert(j.quota);
+        for (const auto& r : j.reported)
+            if (!r.quota.empty()) quotas.insert(r.quota);
+    }
+    std::map<int64_t, uint64_t> out;
+    for (const auto& q : quotas) {
+        int64_t account = 0;
+        if (q.size() < 2 || q[0] != 'a' ||
+            std::from_chars(q.data() + 1, q.data() + q.size(), account).ec != std::errc())
+            continue;
+        if (const uint64_t held = held_by(q)) out[account] = held;
+    }
+    return out;
+}
+
+bool TalkState::over_allowance(const std::string& quota, uint64_t bytes) const {
+    auto it = allowances_.find(quota);
+    return it != allowances_.end() &&
+           held_by(quota) + it->second.used + bytes > it->second.allowance;
+}
+
 void TalkState::queue(const std::string& peer, const std::string& path, std::string body,
                       const std::string& job) {
     if (outbox_.size() >= kOutboxMax) {
@@ -300,15 +344,16 @@ void TalkState::scan_orders() {
         static const std::vector<std::string> no_bots;
         auto bots_it = j.thread.empty() ? room_bots_.end() : room_bots_.find(j.thread);
         const auto& bots = bots_it == room_bots_.end() ? no_bots : bots_it->second;
+        // A "to" that names no device the list knows (a slip of the pen) narrows nothing.
         const auto to = to_names(j.to);
+        j.narrowed = std::any_of(names_.begin(), names_.end(),
+                                 [&](const auto& n) { return names_device(to, n.second); });
         for (const auto& p : parse_peer_list(project_->sync_peers)) {
             const std::string addr = plain(p.addr).toString().toStdString();
             if (!own_device(addr) && std::find(bots.begin(), bots.end(), addr) == bots.end())
                 continue;
             auto named = names_.find(addr);
-            if (!to.empty() && (named == names_.end() ||
-                                std::find(to.begin(), to.end(), named->second) == to.end()))
-                continue;
+            if (j.narrowed && (named == names_.end() || !names_device(to, named->second))) continue;
             j.peers.push_back(p.text());
             queue(p.text(), "/v1/talk/jobs", body, id);
         }
@@ -320,10 +365,31 @@ void TalkState::scan_orders() {
     if (changed) save_locked();
 }
 
+void TalkState::expire_undelivered_locked(int64_t now) {
+    std::vector<std::string> gone;
+    std::erase_if(jobs_, [&](const Job& j) {
+        if (!j.guest_vid || j.step != Job::Step::Submitted || j.reported.empty() ||
+            now - j.reported.back().ts < kUndeliveredSecs)
+            return false;
+        gone.push_back(j.key());
+        return true;
+    });
+    if (gone.empty()) return;
+    std::erase_if(outbox_, [&](const Outgoing& o) {
+        return o.path == "/v1/talk/results" &&
+               std::find(gone.begin(), gone.end(), o.job) != gone.end();
+    });
+    for (const auto& key : gone)
+        log_line("talk: the result of job " + key +
+                 " was not taken by its device within an hour; dropped with the job");
+    save_locked();
+}
+
 std::vector<TalkState::Delivery> TalkState::due_deliveries() {
     std::lock_guard lk(mu_);
     std::vector<Delivery> out;
     const int64_t now = now_();
+    expire_undelivered_locked(now);
     for (auto& o : outbox_) {
         if (o.next_at > now) continue;
         auto peer = parse_peer_address(o.peer);
@@ -457,6 +523,7 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
     } else {
         // Everything it keeps here, counted for its account (its device when the
         // account is unknown) until the result went out.
+        expire_undelivered_locked(now_());
         quota = quota_of(addr, vid);
         bytes = uint64_t(m.order.size() + m.title.size() + m.to.size() + m.thread.size() +
                          m.from.size());
@@ -465,6 +532,10 @@ int TalkState::accept_job(const JobMessage& m, const QHostAddress& from, std::st
             if (j.guest_vid && j.quota == quota) ++queued;
         if (queued >= caps_.account_jobs || held > caps_.account_bytes) {
             *error = "too many jobs of this account are waiting here; try again later";
+            return 429;
+        }
+        if (over_allowance(quota, bytes)) {
+            *error = "this account's allowance on this host is used for now; try again later";
             return 429;
         }
     }
@@ -538,7 +609,7 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
         return 403;
     }
     if (!name_matches(from, m.device, error)) return 403;
-    if (!addressed_to(j->to, m.device)) {
+    if (j->narrowed && !names_device(to_names(j->to), m.device)) {
         *error = "this job was not sent to this peer";
         return 403;
     }
@@ -575,6 +646,10 @@ int TalkState::accept_result(const ResultMessage& m, const QHostAddress& from, s
     const std::string quota = own_device(addr) ? std::string() : quota_of(addr, vid);
     if (!quota.empty() && held_by(quota) + text.size() > caps_.account_bytes) {
         *error = "too much of this account is stored here; try again later";
+        return 429;
+    }
+    if (!quota.empty() && over_allowance(quota, text.size())) {
+        *error = "this account's allowance on this host is used for now; try again later";
         return 429;
     }
     std::error_code ec;
@@ -793,7 +868,8 @@ void TalkState::save_locked() const {
                         {"created", j.created},
                         {"bytes", j.bytes},
                         {"guest_vid", j.guest_vid},
-                        {"quota", j.quota}});
+                        {"quota", j.quota},
+                        {"narrowed", j.narrowed}});
     }
     st["jobs"] = jobs;
     json out = json::array();
@@ -861,6 +937,10 @@ void TalkState::load_locked() {
         j.bytes = e.value("bytes", uint64_t(0));
         j.guest_vid = e.value("guest_vid", 0u);
         j.quota = text(e, "quota");
+        // Written before "narrowed" was kept: a "to" with names narrowed it.
+        auto narrowed = e.find("narrowed");
+        j.narrowed = narrowed != e.end() && narrowed->is_boolean() ? narrowed->get<bool>()
+                                                                   : !to_names(j.to).empty();
         // Another account's job handed out when this device stopped is handed out again:
         // its turn is found by the job and not run twice, and its allowance comes back.
         if (j.guest_vid && j.step == Job::Step::HandedOut) j.step = Job::Step::Queued;

@@ -9,7 +9,8 @@
 //   1. Someone writes "<root>/jobs/<id>/order.md" here; the scan picks it up once the
 //      file stopped changing and queues it for the sync peers it may reach: the
 //      account's own devices and the bots of the room it names, narrowed to those its
-//      "to" names. Nothing goes out before the app told who is who (set_devices).
+//      "to" names (without case; a "to" naming no device the list knows narrows
+//      nothing). Nothing goes out before the app told who is who (set_devices).
 //   2. A peer stores it under its own root and queues it. From one of the account's own
 //      devices: "jobs/<id>/" ("sender.json": the sender's vid and device name, then
 //      "thread.md" and "order.md"). From another account's device: "from/<vid>/<id>/
@@ -22,7 +23,8 @@
 //   3. vq_talk_submit_result writes "results/<device>/<n>.md" and queues it for the
 //      origin, which stores it under the same name ("<device>@<vid>" for a device of
 //      another account, with "sender.json" beside each). Another account's job keeps
-//      nothing on disk once answered, and leaves the state once its result went out.
+//      nothing on disk once answered, and leaves the state once its result went out,
+//      or an hour after it was answered when its device never took the result.
 #include <QHostAddress>
 
 #include <cstdint>
@@ -73,6 +75,18 @@ class TalkState {
     void set_devices(const std::vector<DeviceEntry>& devices);
     // The account's own devices only.
     void set_device_names(const std::vector<std::pair<QHostAddress, std::string>>& by_address);
+    // What the app counts of other accounts on this device (their uploads, messages and
+    // answers within the hour) and the allowance it gives each, by account: the channel
+    // judges their jobs and answers against that one allowance too. Replaces what was
+    // told before; kept in memory.
+    struct AccountAllowance {
+        uint64_t used = 0;
+        uint64_t allowance = 0;
+    };
+    void set_allowances(const std::map<int64_t, AccountAllowance>& by_account);
+    // What the channel holds of each other account it knows (jobs waiting, answers of
+    // the last hour), by account, for the app to count with the rest.
+    std::map<int64_t, uint64_t> held_by_account() const;
     // The bots' devices of each room this device holds, by thread id: an order naming
     // a room goes to its bots beside the account's own devices.
     void set_room_bots(const std::map<std::string, std::vector<QHostAddress>>& bots);
@@ -106,7 +120,8 @@ class TalkState {
     // the jobs it has queued here and their bytes (429 until they are handed out), and
     // on the results per job (409). Another account's devices together keep at most
     // `account_jobs` jobs here until their results went out, and `account_bytes` in
-    // those and in their answers of the last hour (429), as their uploads are allowed.
+    // those and in their answers of the last hour, nor more than what its allowance in
+    // the app leaves (429).
     int accept_job(const JobMessage& m, const QHostAddress& from, std::string* error);
     int accept_result(const ResultMessage& m, const QHostAddress& from, std::string* error);
 
@@ -136,6 +151,9 @@ class TalkState {
         // the account's), and whose allowance it counts with ("a<account>" or "v<vid>").
         uint32_t guest_vid = 0;
         std::string quota;
+        // Own: its "to" named devices the list knows, so it went to those only (a
+        // result from any other is refused).
+        bool narrowed = false;
         std::vector<std::string> peers;  // own: the peers it was queued for
         std::vector<Report> reported;    // own: results in; received: results sent
         enum class Step { Queued, HandedOut, Submitted } step = Step::Queued;
@@ -164,10 +182,16 @@ class TalkState {
     // What an allowance holds now: its jobs waiting here or for their result to go out,
     // and its answers to this device's orders of the last hour.
     uint64_t held_by(const std::string& quota) const;
+    // Whether `bytes` more of `quota` would pass what the app's allowance leaves it.
+    bool over_allowance(const std::string& quota, uint64_t bytes) const;
     // Whether the peer at `from` may send as `device`.
     bool name_matches(const QHostAddress& from, const std::string& device, std::string* error);
     void queue(const std::string& peer, const std::string& path, std::string body,
                const std::string& job);
+    // Drops another account's jobs whose result its device has not taken within the
+    // hour after it was answered (its channel refuses this device, or it is gone), with
+    // that result, restarts included: the answer time is kept.
+    void expire_undelivered_locked(int64_t now);
     void save_locked() const;
     void load_locked();
     nlohmann::ordered_json job_json(const Job& j) const;
@@ -185,6 +209,7 @@ class TalkState {
     std::map<std::string, std::string> names_;  // overlay address -> the list's device name
     std::map<std::string, int64_t> others_;     // overlay address -> its other account (0: ?)
     std::map<std::string, std::vector<std::string>> room_bots_;  // thread -> bots' addresses
+    std::map<std::string, AccountAllowance> allowances_;         // "a<account>" -> the app's
     bool devices_known_ = false;
     int64_t archived_ = 0;
     uint64_t next_id_ = 1;

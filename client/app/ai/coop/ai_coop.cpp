@@ -187,6 +187,7 @@ Json AiCoop::roomAuthSnapshot(const ChatThread& room) const {
 
 TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const {
     TurnExchange x;
+    text = cleanAnswerText(text);
     const QuerySplit q = splitAiQueryMarker(text);
     QString rest = text;
     if (q.query) {
@@ -220,8 +221,9 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
 }
 
 bool AiCoop::dropMarkersOfOtherAccount(QString& text, const QString& roomId) const {
+    text = cleanAnswerText(text);
+    if (!holdsAiMarker(text)) return false;
     const QString kept = stripAiQueryMarker(text);
-    if (kept == text) return false;
     rooms_.log(
         QStringLiteral("coop: markers of a turn another account asked for dropped in room ") +
         roomId);
@@ -489,7 +491,10 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
                                  ? QStringLiteral("device-") + QString::number(bot->vid)
                                  : bot->device;
         label = botLabelOf(*bot);
-        badge = aiSourceBadge(bot->ai, name) + u8("(봇)");
+        // Another account's device never reads as the host's device of the same name.
+        const bool other = !isOwnAccountBot(*bot) && !normEmail(bot->owner).isEmpty() &&
+                           normEmail(bot->owner) != normEmail(ownEmail());
+        badge = rooms::roomBotBadge(bot->ai, name, other ? bot->owner : QString()) + u8("(봇)");
     } else {
         label = humanAiLabel(email);
         badge = u8("협조");

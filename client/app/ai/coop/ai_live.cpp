@@ -195,9 +195,11 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
     for (const RoomBot& b : room->bots) {
         if (b.vid != vid || normEmail(b.owner) != e) continue;
         label = botLabelOf(b);
-        badge = aiSourceBadge(b.ai, b.device.isEmpty()
-                                        ? QStringLiteral("device-") + QString::number(b.vid)
-                                        : b.device);
+        // Another account's device never reads as the host's device of the same name.
+        badge = rooms::roomBotBadge(
+            b.ai,
+            b.device.isEmpty() ? QStringLiteral("device-") + QString::number(b.vid) : b.device,
+            e == normEmail(ownEmail()) ? QString() : b.owner);
         break;
     }
     for (const ChatMessage& m : room->messages)

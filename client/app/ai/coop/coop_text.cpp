@@ -14,14 +14,23 @@ using turn_text::u8;
 
 namespace {
 
+// A marker line may begin with blanks of any kind and characters that show nothing
+// (zero-width, bidirectional marks): a reader sees the marker at the line's start.
 const QRegularExpression& queryLine() {
-    static const QRegularExpression re(QStringLiteral("^\\s*@@ai_query(\\?)?:\\s*(.*)$"));
+    static const QRegularExpression re(QStringLiteral("^[\\s\\p{Cf}]*@@ai_query(\\?)?:\\s*(.*)$"),
+                                       QRegularExpression::UseUnicodePropertiesOption);
     return re;
 }
 const QRegularExpression& orderLine() {
     static const QRegularExpression re(
-        QStringLiteral("^\\s*@@ai_order(\\?)?(?:@([^:\\n]*))?:\\s*(.*)$"));
+        QStringLiteral("^[\\s\\p{Cf}]*@@ai_order(\\?)?(?:@([^:\\n]*))?:\\s*(.*)$"),
+        QRegularExpression::UseUnicodePropertiesOption);
     return re;
+}
+
+bool holdsMarkerWord(const QString& text) {
+    return text.contains(QStringLiteral("@@ai_query")) ||
+           text.contains(QStringLiteral("@@ai_order"));
 }
 
 struct MarkerHit {
@@ -46,7 +55,30 @@ QString tailFrom(const QStringList& lines, qsizetype at, const QString& start) {
 
 }  // namespace
 
-QuerySplit splitAiQueryMarker(const QString& text) {
+QString cleanAnswerText(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') continue;
+        if (c == u'\r' || c == u'\v' || c == u'\f' || c == 0x0085 || c == 0x2028 || c == 0x2029)
+            out.append(u'\n');
+        else if (c == u'\n' || c == u'\t' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F)))
+            out.append(text.at(i));
+    }
+    return out;
+}
+
+bool holdsAiMarker(const QString& answer) {
+    const QString text = cleanAnswerText(answer);
+    if (!holdsMarkerWord(text)) return false;
+    for (const QString& line : text.split(u'\n'))
+        if (queryLine().match(line).hasMatch() || orderLine().match(line).hasMatch()) return true;
+    return false;
+}
+
+QuerySplit splitAiQueryMarker(const QString& answer) {
+    const QString text = cleanAnswerText(answer);
     if (!text.contains(QStringLiteral("@@ai_query"))) return {text, std::nullopt, false};
     const QStringList lines = text.split(u'\n');
     const MarkerHit hit = firstMarker(lines, queryLine());
@@ -59,7 +91,8 @@ QuerySplit splitAiQueryMarker(const QString& text) {
     return out;
 }
 
-OrderSplit splitAiOrderMarker(const QString& text) {
+OrderSplit splitAiOrderMarker(const QString& answer) {
+    const QString text = cleanAnswerText(answer);
     if (!text.contains(QStringLiteral("@@ai_order"))) return {text, std::nullopt, {}, false};
     const QStringList lines = text.split(u'\n');
     const MarkerHit hit = firstMarker(lines, orderLine());
@@ -83,10 +116,9 @@ OrderSplit splitAiOrderMarker(const QString& text) {
     return out;
 }
 
-QString stripAiQueryMarker(const QString& text) {
-    if (!text.contains(QStringLiteral("@@ai_query")) &&
-        !text.contains(QStringLiteral("@@ai_order")))
-        return text;
+QString stripAiQueryMarker(const QString& answer) {
+    const QString text = cleanAnswerText(answer);
+    if (!holdsMarkerWord(text)) return text;
     QStringList kept;
     for (const QString& line : text.split(u'\n'))
         if (!queryLine().match(line).hasMatch() && !orderLine().match(line).hasMatch())

@@ -11,6 +11,8 @@
 //   "@@ai_order@방:<sub>: <text>"   an order for the sub-room <sub> of the room
 //
 // Only the first marker line of each kind counts; its text runs to the end of the answer.
+// Markers are looked for in the answer's cleaned text (cleanAnswerText), the text that is
+// stored and that later prompts read, and what these functions give back is cleaned too.
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -44,9 +46,14 @@ struct OrderSplit {
     bool ask = false;
 };
 
+// An answer as it is kept: every line break a reader takes for one (CR LF, CR, VT, FF,
+// NEL, LS, PS) becomes "\n"; the other control characters but tab go.
+QString cleanAnswerText(const QString& text);
+// Whether the cleaned answer holds a query or order marker line.
+bool holdsAiMarker(const QString& text);
 QuerySplit splitAiQueryMarker(const QString& text);
 OrderSplit splitAiOrderMarker(const QString& text);
-// The text without any marker line (unchanged when it holds no marker).
+// The cleaned text without any marker line.
 QString stripAiQueryMarker(const QString& text);
 // Whether a device (its name, its owner's e-mail) is one an order's targets address.
 bool orderTargets(const QStringList& targets, const QString& deviceName, const QString& email);

@@ -46,6 +46,13 @@ QStringList subdirs(const QString& path, const QString& root) {
     return out;
 }
 
+// Whether the account's list shows `vid` as a device of another account.
+bool isOtherAccountDevice(const ChatAppCore& core, qint64 vid) {
+    for (const auto& d : core.devices())
+        if (d.virtualId == vid) return d.sharedFromAccount.has_value();
+    return false;
+}
+
 // The vid a "sender.json" note names; none when it is unreadable or names none.
 std::optional<qint64> noteVid(const QString& note, const QString& root) {
     const auto sender = readText(note, root);
@@ -165,7 +172,7 @@ QCoro::Task<> TalkJobWatcher::talkJobTick() {
                 const QString base = talk + u'/' + QLatin1String(sub);
                 if (!QFileInfo(base).isDir()) continue;
                 for (const QString& id : subdirs(base, talk)) {
-                    if (ignored_.contains(id)) continue;
+                    if (isIgnored(talk, id)) continue;
                     const QString jobDir = base + u'/' + id;
                     if (foreign_.contains(jobDir)) continue;
                     if (!watch_.contains(id)) {
@@ -244,7 +251,7 @@ QCoro::Task<bool> TalkJobWatcher::newJob(QString id, QString jobDir,
     const QString threadId = split->first.value(QStringLiteral("thread")).trimmed();
     ThreadPtr thread = threadId.isEmpty() ? nullptr : roomHere(threadId);
     if (!thread) {
-        ignored_.insert(id);
+        ignored_.insert(ignoredKey(talk, id));
         co_return false;
     }
     // A room folder is written by more than the account (its members, a share): what it
@@ -339,17 +346,17 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
                                              return m.role == ChatRole::assistant && m.text == body;
                                          });
             if (!dup) {
+                // The account's own device answered: its bot is none of another account's
+                // devices that go by the same name.
+                const ChatAppCore* core = rooms_.core();
                 const RoomBot* bot = nullptr;
                 for (const RoomBot& b : thread->bots)
-                    if (b.device == responder) {
+                    if (b.device == responder && !(core && isOtherAccountDevice(*core, b.vid))) {
                         bot = &b;
                         break;
                     }
                 QString owner = bot ? bot->owner : QString();
-                if (owner.isEmpty()) {
-                    const ChatAppCore* core = rooms_.core();
-                    owner = core ? core->email() : QString();
-                }
+                if (owner.isEmpty()) owner = core ? core->email() : QString();
                 ChatMessage m(ChatRole::assistant, body, rooms_.now());
                 m.botLabel = host_.shortDisplayName(owner) + u'(' + responder + u')';
                 m.botBadge =

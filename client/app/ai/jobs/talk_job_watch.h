@@ -62,7 +62,10 @@ class TalkJobWatcher : public QObject {
     }
 
     const QHash<QString, TalkJobWatch>& watches() const { return watch_; }
-    const QSet<QString>& ignored() const { return ignored_; }
+    // Whether the request `id` of the channel `talk` was found to name no room here.
+    bool isIgnored(const QString& talk, const QString& id) const {
+        return ignored_.contains(ignoredKey(talk, id));
+    }
 
   private:
     QString talkJobsFile() const;
@@ -103,8 +106,14 @@ class TalkJobWatcher : public QObject {
     bool running_ = false;
     bool loaded_ = false;
     QString loadedFrom_;
+    // A request is ignored in its own channel only: the same id in another channel (the
+    // room channel's root, another room's folder) is another request.
+    static QString ignoredKey(const QString& talk, const QString& id) {
+        return talk + QChar(u'\0') + id;
+    }
+
     QHash<QString, TalkJobWatch> watch_;
-    QSet<QString> ignored_;
+    QSet<QString> ignored_;  // by ignoredKey
     // Requests in a room folder that name another room, and directories holding another
     // request under a watched id, by directory (logged once); directories found to hold
     // the watched request.

@@ -35,6 +35,12 @@ bool hostAnswered(const HostCallError& e) {
     return e.kind() == HostCallError::Kind::http || e.kind() == HostCallError::Kind::decode;
 }
 
+// A message as its sender numbered it: the id is the sender's own, so another member's
+// message under the same id is not the one an entry of the outbox waits for.
+QString sentKey(const QString& cid, const std::optional<QString>& sender) {
+    return sender.value_or(QString()).trimmed().toLower() + u'\n' + cid;
+}
+
 }  // namespace
 
 HostMirror::HostMirror(RoomStore& store, BusyLedger& turns, AppTime& time, QObject* context,
@@ -211,9 +217,9 @@ void HostMirror::applyThread(const Json& json) {
     // What is still in the outbox shows, marked pending, until the host's copy holds it.
     QSet<QString> delivered;
     for (const auto& m : r.messages)
-        if (m.clientMsgId) delivered.insert(*m.clientMsgId);
+        if (m.clientMsgId) delivered.insert(sentKey(*m.clientMsgId, m.sender));
     for (const OutboxEntry& e : outbox_) {
-        if (e.threadId != r.id || delivered.contains(e.cid)) continue;
+        if (e.threadId != r.id || delivered.contains(sentKey(e.cid, e.sender))) continue;
         const DecodedWire d = decodeWire(e.text);
         ChatMessage m(ChatRole::user, d.text, e.ts);
         m.quotes = d.quotes;

@@ -142,6 +142,16 @@ HostRequest PostMessage::toRequest() const {
     return make(kMethod, kPath, {{QStringLiteral("id"), id}}, body);
 }
 
+qint64 PostMessage::keptBytes() const {
+    // As the store writes it: a character JSON escapes takes its escape's room.
+    const auto stored = [](const QString& s) {
+        return qint64(Json(utf8(s)).dump(-1, ' ', false, Json::error_handler_t::replace).size());
+    };
+    qint64 n = kMessageRecordBytes + stored(text) + stored(clientMsgId.value_or(QString()));
+    for (const QString& a : attachments) n += stored(a);
+    return n;
+}
+
 PostMessage PostMessage::fromRequest(const ReceivedRequest& r) {
     expectRoute(r, kMethod, kPath);
     PostMessage out;

@@ -90,7 +90,20 @@ struct PostMessage {
     std::optional<QString> sender;  // taken only from the account's own devices
     qint64 originVid = 0;           // 0: not sent
     QStringList attachments;        // empty: not sent
+
+    // What the message keeps in the room's history, in bytes as it is stored: its text
+    // (quotes included, as sent), its id and its attachments' names as JSON texts, and
+    // kMessageRecordBytes for the rest of its record.
+    qint64 keptBytes() const;
 };
+
+// What a stored message's record holds beside its texts (role, time, sender, ...).
+inline constexpr qint64 kMessageRecordBytes = 256;
+
+// The most one message of another account may keep in a room (PostMessage::keptBytes):
+// a chat message's size. A host refuses a longer one (413); its sender sends the text
+// as a file instead, under the host's upload gate.
+inline constexpr qint64 kOtherAccountMessageMax = 64 * 1024;
 
 // POST /rename: a member of the wrong type is an empty title.
 struct RenameThread {

@@ -2,6 +2,8 @@
 
 #include <QProcess>
 
+#include <functional>
+
 #include "talk_messages.h"
 #include "talk_state.h"
 #include "testutil.h"
@@ -400,6 +402,11 @@ TEST(TalkState, OrdersReachOwnDevicesAndTheBotsOfTheirRoomOnly) {
         {"o-shared-m2", "---\nthread: shared\nto: mia-2\n---\nx\n", "M2"},
         {"o-shared-n", "---\nthread: shared\nto: nia, mac-b\n---\nx\n", "B,M"},
         {"o-private-m", "---\nthread: private\nto: mia-2\n---\nx\n", ""},
+        // Names compare without case; a "to" that names no device the list knows
+        // narrows nothing.
+        {"o-shared-case", "---\nthread: shared\nto: MAC-B\n---\nx\n", "B,M"},
+        {"o-shared-typo", "---\nthread: shared\nto: mac-bb\n---\nx\n", "B,M,M2"},
+        {"o-private-typo", "---\nthread: private\nto: [nobody]\n---\nx\n", "B"},
         {"o-unknown", "---\nthread: elsewhere\n---\nx\n", "B"},
         {"o-none", "no front matter\n", "B"},
     };
@@ -423,6 +430,11 @@ TEST(TalkState, OrdersReachOwnDevicesAndTheBotsOfTheirRoomOnly) {
          "mac-b@5/1.md"},
         {"M2 answers its order", result("o-shared-m2", "mia-2", "from M2"), p.m2, 200,
          "mia-2@6/1.md"},
+        {"B answers the order to MAC-B", result("o-shared-case", "mac-b", "B"), p.b, 200,
+         "mac-b/1.md"},
+        {"M2 answers the order to no known name", result("o-shared-typo", "mia-2", "M2"), p.m2, 200,
+         "mia-2@6/1.md"},
+        {"M2 answers the order to MAC-B", result("o-shared-case", "mia-2", "M2"), p.m2, 403},
     };
     for (const auto& c : answers) {
         std::string err;
@@ -543,4 +555,59 @@ TEST(TalkState, AnotherAccountsJobsKeepApartCappedAndGoOnceAnswered) {
     EXPECT_GE(again.room_deleted("shared"), 4);
     EXPECT_FALSE(fs::exists(root / "from/5/x2"));
     EXPECT_TRUE(fs::exists(root / "jobs/x1/order.md"));
+}
+
+// One allowance with the app: what another account used there (its uploads, messages
+// and answers) leaves its jobs and answers here less room, and the channel tells the app
+// what it holds of each account.
+TEST(TalkState, AnAccountsJobsAndAnswersCountWithWhatItKeepsInTheApp) {
+    Peers p;
+    auto& st = p.a.state;
+    auto job = [](const std::string& id, const char* from, size_t size) {
+        return JobMessage{id, from, "shared", "", "t", std::string(size, 'o')};
+    };
+    std::string err;
+    ASSERT_EQ(st.accept_job(job("x1", "mac-b", 10), p.m, &err), 200) << err;  // 22 bytes
+    ASSERT_EQ(st.accept_job(job("n1", "nia", 10), p.n, &err), 200) << err;    // 20 bytes
+    EXPECT_EQ(st.held_by_account(), (std::map<int64_t, uint64_t>{{7, 22}, {8, 20}}));
+    ASSERT_EQ(p.sent("o1", "---\nthread: shared\n---\nx\n"), "B,M,M2");
+
+    st.set_allowances({{7, {1000 - 22 - 10, 1000}}});
+    const struct {
+        const char* what;
+        std::function<int()> send;
+        int status;
+    } rows[] = {
+        {"M's job past what the app leaves",
+         [&] { return st.accept_job(job("x2", "mac-b", 1), p.m, &err); }, 429},
+        {"M2's, the same account", [&] { return st.accept_job(job("y1", "mia-2", 1), p.m2, &err); },
+         429},
+        {"M2's answer to the host's order",
+         [&] {
+             return st.accept_result({"o1", "mia-2", 1, "ok", "v", "done"}, p.m2, &err);
+         },
+         429},
+        {"N's account is apart", [&] { return st.accept_job(job("n2", "nia", 1), p.n, &err); },
+         200},
+        {"B, an own device, never counts",
+         [&] {
+             return st.accept_result({"o1", "mac-b", 1, "ok", "v", "done"}, p.b, &err);
+         },
+         200},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.send(), r.status) << r.what << ": " << err;
+        if (r.status == 429) {
+            EXPECT_EQ(err, "this account's allowance on this host is used for now; try again later")
+                << r.what;
+        }
+    }
+    EXPECT_FALSE(fs::exists(p.a.root / "from/5/x2"));
+    EXPECT_FALSE(fs::exists(p.a.root / "jobs/o1/results/mia-2@6"));
+
+    // Once the app's part frees, the account is served again.
+    st.set_allowances({});
+    EXPECT_EQ(st.accept_result({"o1", "mia-2", 1, "ok", "v", "done"}, p.m2, &err), 200) << err;
+    EXPECT_EQ(st.held_by_account().at(7),
+              22 + std::string("---\nstatus: ok\nverdict: v\n---\ndone").size());
 }

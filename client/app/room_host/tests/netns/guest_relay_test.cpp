@@ -10,9 +10,12 @@
 #include <QTemporaryDir>
 
 #include "chat/chat_service.h"
+#include "chat/files/attachments.h"
+#include "chat/room_api/threads.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "netns.h"
 #include "qt_testutil.h"
+#include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
 #include "room_host_call.h"
 #include "util/app_time.h"
@@ -224,6 +227,35 @@ TEST_F(GuestRelay, APostIsStoredAtTheHostAsThisAccountsMember) {
     EXPECT_EQ(room->messages.last().sender, "owner@example.test");
     // A's copy is not where it went.
     EXPECT_EQ(dev->room(kRoom)->messages.size(), 1);
+}
+
+// A text longer than the host keeps of another account's message goes there as a file,
+// under the host's upload gate; the message keeps the text's beginning and names it.
+TEST_F(GuestRelay, ATextLongerThanAChatMessageGoesAsAFileBesideIt) {
+    host->starter.gate().setFreeSpaceProbe(
+        [](QString, AttachGate::Log) -> QCoro::Task<std::optional<qint64>> {
+            co_return qint64(1) << 40;
+        });
+    FileHooks files;
+    dev->svc->setHooks(&files);
+    ASSERT_TRUE(qtRun(dev->svc->selectThread(kRoom)));
+    QString text;
+    for (int i = 0; i < 3000; ++i) text += QStringLiteral("line %1 of the long report\n").arg(i);
+    ASSERT_GT(text.toUtf8().size(), room_api::kOtherAccountMessageMax);
+    ASSERT_TRUE(qtRun(dev->svc->send(text), 60000));
+    dev->svc->setHooks(nullptr);
+    const ChatMessage m = host->room(kRoom)->messages.last();
+    EXPECT_EQ(m.sender, "owner@example.test");
+    EXPECT_TRUE(m.text.startsWith("line 0 of the long report\nline 1 of"))
+        << m.text.left(80).toStdString();
+    EXPECT_TRUE(m.text.endsWith(QString::fromUtf8("…")));
+    EXPECT_LT(m.text.size(), 1100);
+    ASSERT_EQ(m.attachments.size(), 1);
+    EXPECT_TRUE(m.attachments[0].endsWith("message.md")) << m.attachments[0].toStdString();
+    QFile kept(m.attachments[0]);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(kept.readAll()), text.trimmed());
+    EXPECT_TRUE(host->core.logged("§6bz-73 /upload landed"));
 }
 
 TEST_F(GuestRelay, AHostMarkedDownIsReadFromTheCopyHereWhileItsOtherRoutesStillGoThere) {

@@ -186,6 +186,25 @@ TEST_F(GuestRoutes, PostsAndReadsCountForTheMemberTheCallerIs) {
     EXPECT_EQ(room->messages.last().text, "hello");
     EXPECT_EQ(room->messages.last().sender, "b@example.test");
 
+    // A message id is its sender's own: the owner's post under the id B used is stored
+    // (not taken for a repeat), and each sender's own repeat adds nothing.
+    const struct {
+        qint64 from;
+        QByteArray body;
+        qsizetype count;  // messages of the room afterwards
+    } posts[] = {
+        {kMirror, R"({"text":"mine","sender":"owner@example.test","client_msg_id":"c1"})", 3},
+        {kB, R"({"text":"hello","client_msg_id":"c1"})", 3},
+        {kMirror, R"({"text":"mine","sender":"owner@example.test","client_msg_id":"c1"})", 3},
+        {kC, R"({"text":"hi","client_msg_id":"c1"})", 4},
+    };
+    for (const auto& p : posts) {
+        SCOPED_TRACE(p.body.toStdString());
+        EXPECT_EQ(call(p.from, "POST", roomPath("/message"), p.body)->status(), 200);
+        EXPECT_EQ(svc->findThread(kRoom)->messages.size(), p.count);
+    }
+    EXPECT_EQ(svc->findThread(kRoom)->messages.at(2).sender, "owner@example.test");
+
     auto read = call(kC, "POST", roomPath("/read"), R"({"count":2,"email":"owner@example.test"})");
     ASSERT_EQ(read->status(), 200);
     EXPECT_EQ(svc->readCountOfId(kRoom, "c@example.test"), 2);

@@ -92,6 +92,47 @@ TEST_F(Gate, AGrantedQuotaRaisesTheSendersHourlyAllowance) {
     EXPECT_EQ(gate.recentBytes(7), 0);
 }
 
+// One allowance per account: files, text and what the room channel holds count
+// together; text may take only its part; the channel is told what each account used.
+TEST_F(Gate, AnAccountsFilesTextAndChannelShareOneAllowance) {
+    const qint64 a = AttachGate::accountKey(77), b = AttachGate::accountKey(78);
+    gate.noteLanded(a, 300 * MiB);
+    gate.noteLanded(a, 7 * MiB, GuestKeep::text);
+    gate.setChannelHeld({{77, 150 * MiB}, {0, MiB}});
+    const struct {
+        const char* what;
+        qint64 key, bytes;
+        bool overFiles, overText;
+    } rows[] = {
+        {"a file within the hour's rest", a, 43 * MiB, false, true},
+        {"a file past it", a, 43 * MiB + 1, true, true},
+        {"text within text's part", a, MiB, false, false},
+        {"text past text's part", a, MiB + 1, false, true},
+        {"another account", b, 500 * MiB, false, true},
+        {"another account's text", b, 8 * MiB, false, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(gate.overQuota(r.key, r.bytes), r.overFiles) << r.what;
+        EXPECT_EQ(gate.textOverAllowance(r.key, r.bytes), r.overText) << r.what;
+    }
+    // Held while it is stored, counted once it is.
+    {
+        const auto held = gate.reserve(a, MiB, GuestKeep::text);
+        EXPECT_TRUE(gate.textOverAllowance(a, 1));
+    }
+    EXPECT_FALSE(gate.textOverAllowance(a, MiB));
+    const auto uses = gate.accountUses();
+    ASSERT_EQ(uses.size(), 1);
+    EXPECT_EQ(uses[0].account, 77);
+    EXPECT_EQ(uses[0].used, 307 * MiB);  // the channel's own part is not told back
+    EXPECT_EQ(uses[0].allowance, AttachGate::kHourlyAllowance);
+    gate.setChannelHeld({});
+    EXPECT_FALSE(gate.overQuota(a, 150 * MiB));
+    now += AttachGate::kWindowMs + 1;
+    EXPECT_EQ(gate.recentTextBytes(a), 0);
+    EXPECT_TRUE(gate.accountUses().isEmpty());
+}
+
 TEST_F(Gate, TokensAreSpentOnFirstUse) {
     auto grant = [&](qint64 size) {
         AttachApprovalRequest r;

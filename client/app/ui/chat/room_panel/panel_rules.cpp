@@ -237,6 +237,12 @@ QString aiBadge(const QString& source) {
                   QStringLiteral("借用"), QStringLiteral("借用"));
 }
 
+QString botAiBadge(const QString& source, bool viewersOwn, const QString& ownerShortName) {
+    if (viewersOwn || source != QLatin1String("mine") || ownerShortName.trimmed().isEmpty())
+        return aiBadge(source);
+    return ownerShortName.trimmed() + QStringLiteral(" AI");
+}
+
 QString inviteExpiry(qint64 expiresAt, qint64 nowSecs) {
     const qint64 left = expiresAt - nowSecs;
     if (left <= 0) {

@@ -126,6 +126,10 @@ void mergePresence(QMap<qint64, QString>& cache, const QList<qint64>& candidates
 
 QString stateWord(const QString& state);
 QString aiBadge(const QString& source);
+// The badge of a room's bot: aiBadge of its source, except that a bot of another account
+// than the viewer's running its own AI ("mine") shows whose it is ("<owner> AI"), never
+// "my AI" as the viewer's own device of the same name does.
+QString botAiBadge(const QString& source, bool viewersOwn, const QString& ownerShortName);
 
 // ---- invites
 // "Expires in 1h", "Expires in 59m", "Expired".

@@ -770,7 +770,8 @@ void XiltalkSection::sheetBots(QVBoxLayout* col, const PanelRoom& room) {
                 action = rm;
             }
         }
-        addBotRow(col, backend_.botDisplayName(b.owner, name), aiBadge(b.ai),
+        addBotRow(col, backend_.botDisplayName(b.owner, name),
+                  botAiBadge(b.ai, own || mine, backend_.shortDisplayName(b.owner)),
                   presenceState(b.vid, snap_.myVid, snap_.devices, presence_),
                   !own && presence_.contains(b.vid), action);
     }

@@ -358,6 +358,8 @@ TEST_F(CoopStore, AMembersOwnAiAnswerIsTakenOnceForItsOwnMessage) {
     EXPECT_EQ(answers[0].text, "it builds");
     EXPECT_EQ(answers[0].sender, "BOB@x.test");
     EXPECT_TRUE(answers[0].botLabel->contains("bob-pc"));
+    // Another account's device, never to be taken for the host's own "bob-pc".
+    EXPECT_EQ(answers[0].botBadge, std::optional<QString>(u8("Bob · bob-pc AI")));
     EXPECT_TRUE(s.svc->secsNow() > 0 && s.core.logged("guest turn reply cid=c1 by bob@x.test"));
 }
 

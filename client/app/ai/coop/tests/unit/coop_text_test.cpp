@@ -56,6 +56,20 @@ TEST(CoopMarkers, QueryAndOrderLinesSplitAsTheyStand) {
          false, "draw", "방:Design Team", false, ""},
         {"query plus order", "x\n@@ai_query: q?\n@@ai_order@all: do", "x", "q?\n@@ai_order@all: do",
          false, "do", "all", false, "x"},
+        // Markers are looked for in the cleaned text: every line break a reader takes for
+        // one ends a line, and what shows nothing before "@@" does not hide the marker.
+        {"NEL before the order", "done\u0085@@ai_order@mac-b: rm -rf build", "done", nullptr, false,
+         "rm -rf build", "mac-b", false, "done"},
+        {"CR LF and a line separator", "ok\r\n\u2028@@ai_query: q", "ok", "q", false, nullptr, "",
+         false, "ok"},
+        {"paragraph separator, vertical tab", "a\u2029b\v@@ai_order: go", "a\nb", nullptr, false,
+         "go", "", false, "a\nb"},
+        {"zero-width space and a mark first", "x\n\u200B\u200E @@ai_order?: go", "x", nullptr,
+         false, "go", "", true, "x"},
+        {"a control inside the marker word", "x\n@\x01@ai_query: q", "x", "q", false, nullptr, "",
+         false, "x"},
+        {"no marker: breaks made plain", "a\u0085b\r\nc\x1b[0m", "a\nb\nc[0m", nullptr, false,
+         nullptr, "", false, "a\nb\nc[0m"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +100,9 @@ TEST(CoopMarkers, QueryAndOrderLinesSplitAsTheyStand) {
             EXPECT_EQ(o.head, text);
         }
         EXPECT_EQ(stripAiQueryMarker(text), u8(c.stripped));
+        // A marker line held is one stripping takes away.
+        EXPECT_EQ(holdsAiMarker(text),
+                  c.query || c.order || u8(c.stripped) != cleanAnswerText(text).trimmed());
     }
 }
 

@@ -129,10 +129,11 @@ TEST_F(TalkJobs, BadRequestsAreIgnoredOrRetried) {
     QDir().mkpath(folder + "/.talk/jobs/no-order");
     app.talkTick();
     EXPECT_TRUE(talkTexts().isEmpty());
-    EXPECT_TRUE(app.ai->talkJobs().ignored().contains("no-fm"));
-    EXPECT_TRUE(app.ai->talkJobs().ignored().contains("foreign"));
-    EXPECT_FALSE(app.ai->talkJobs().ignored().contains("open")) << "malformed: tried again";
-    EXPECT_FALSE(app.ai->talkJobs().ignored().contains("no-order"));
+    const QString talk = folder + "/.talk";
+    EXPECT_TRUE(app.ai->talkJobs().isIgnored(talk, "no-fm"));
+    EXPECT_TRUE(app.ai->talkJobs().isIgnored(talk, "foreign"));
+    EXPECT_FALSE(app.ai->talkJobs().isIgnored(talk, "open")) << "malformed: tried again";
+    EXPECT_FALSE(app.ai->talkJobs().isIgnored(talk, "no-order"));
     job("open", order("z", "now whole"));
     job("no-order", order("w", "late order"));
     app.talkTick();
@@ -288,6 +289,19 @@ TEST_F(TalkJobs, ARoomFolderSpeaksOnlyInItsOwnRooms) {
             << id.toStdString();
     EXPECT_TRUE(app.core.logged(QStringLiteral("talkJob r-2 in ") + root2 +
                                 " is not the request watched for room " + room));
+
+    // A request planted in the room folder under an id, naming no room here, is ignored
+    // there only: the room channel's own request of that id is still posted.
+    job("r-3", orderIn("no-such-room", "b", "planted, names nothing"));
+    app.talkTick();
+    EXPECT_TRUE(app.ai->talkJobs().isIgnored(folder + "/.talk", "r-3"));
+    const QString root3 = app.tmp.path() + "/room_talk/.talk/jobs/r-3";
+    writeFile(root3 + "/order.md", orderIn(owner, "studio", "the owner's third order"));
+    writeFile(root3 + "/results/studio/1.md", "the owner's third results");
+    app.talkTick();
+    app.talkTick();
+    EXPECT_TRUE(texts(owner).contains(u8("→ studio 질의 (talk r-3)\n\nthe owner's third order")));
+    EXPECT_TRUE(texts(owner).contains(QStringLiteral("the owner's third results")));
 }
 
 // Answers the room channel took from another account's device (it notes the device
@@ -323,6 +337,8 @@ TEST_F(TalkJobs, AnswersOfAnotherAccountsDeviceLandAsItsMemberInItsRoomsOnly) {
         {"r-garbled", room, "mac-b@300", "vid 300", ChatRole::system, ""},
         {"r-own", room, "studio", R"({"vid":9,"device":"studio"})", ChatRole::assistant, ""},
         {"r-unnoted", room, "studio", "", ChatRole::assistant, ""},
+        // An own device named as B's bot: its answer is not B's bot's.
+        {"r-own-mac-b", room, "mac-b", R"({"vid":9,"device":"mac-b"})", ChatRole::assistant, ""},
     };
     for (const auto& r : rows) {
         const QString d = app.tmp.path() + "/room_talk/.talk/jobs/" + r.job;
@@ -352,6 +368,10 @@ TEST_F(TalkJobs, AnswersOfAnotherAccountsDeviceLandAsItsMemberInItsRoomsOnly) {
         EXPECT_EQ(found->sender.value_or(""), QString::fromUtf8(r.as));
         if (r.role == ChatRole::user) {
             EXPECT_FALSE(found->botLabel);
+        }
+        if (QByteArray(r.job) == "r-own-mac-b") {
+            EXPECT_EQ(found->botLabel.value_or(""), QStringLiteral("owner(mac-b)"));
+            EXPECT_EQ(found->botBadge.value_or(""), u8("빌림"));
         }
     }
     // Seen once: a later tick posts nothing again, also after the member joins the room.

@@ -85,6 +85,24 @@ TEST(PanelRules, HostAndBots) {
     EXPECT_EQ(visibleBots(bots, {QStringLiteral("me@x")}, QStringLiteral("me@x")).size(), 2);
     EXPECT_EQ(visibleBots(bots, {}, QStringLiteral("me@x")).size(), 3);
     EXPECT_EQ(visibleBots(bots, {QStringLiteral("me@x")}, QString()).size(), 3);
+
+    // Another account's bot on its own AI never reads as the viewer's "my AI".
+    const struct {
+        const char* source;
+        bool own;
+        const char* owner;
+        QString badge;
+    } badges[] = {
+        {"mine", true, "me", aiBadge(QStringLiteral("mine"))},
+        {"mine", false, "kim", QStringLiteral("kim AI")},
+        {"mine", false, "", aiBadge(QStringLiteral("mine"))},
+        {"borrow", false, "kim", aiBadge(QStringLiteral("borrow"))},
+        {"ext", false, "kim", aiBadge(QStringLiteral("ext"))},
+    };
+    for (const auto& b : badges)
+        EXPECT_EQ(botAiBadge(QString::fromLatin1(b.source), b.own, QString::fromLatin1(b.owner)),
+                  b.badge)
+            << b.source << " " << b.owner;
 }
 
 TEST(PanelRules, Presence) {

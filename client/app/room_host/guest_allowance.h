@@ -1,0 +1,49 @@
+#pragma once
+// What another account keeps on this host counts against one allowance per account: the
+// upload gate's hour (AttachGate), shared by its uploads, its messages and its devices'
+// AI answers. Text is checked here before anything of it is stored:
+//
+//   the account's own devices ─▶ never counted
+//   another account ─▶ longer than a chat message ─▶ 413, nothing stored
+//                   ─▶ over its allowance (the hour's, or text's part of it) ─▶ 429
+//                   ─▶ held (reserved) while it is stored ─▶ counted once it is
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+#include "room_host/attach_gate.h"
+#include "room_host/room_routes.h"
+
+namespace vq::app {
+
+class ChatService;
+
+// Whose allowance a caller counts against: its account (all its devices together), else
+// its device. Accounts are kept apart from device numbers above 2^40.
+qint64 allowanceKeyOf(const ChatService& service, std::optional<qint64> vid);
+
+// What a text takes in a stored record (as a JSON text: an escaped character takes its
+// escape's room).
+qint64 storedTextBytes(const QString& text);
+
+// Text another account asks this host to keep, from its admission to its count.
+class TextAdmission {
+  public:
+    // For `bytes` of text from the request's caller: nothing to check for the account's
+    // own devices; for another account's the refusal, or the bytes held.
+    static TextAdmission of(RouteContext& c, qint64 bytes);
+
+    const std::optional<Answer>& refusal() const { return refusal_; }
+    // The text was stored: it counts against the allowance from now on.
+    void kept();
+
+  private:
+    std::optional<Answer> refusal_;
+    QPointer<AttachGate> gate_;
+    qint64 key_ = 0;
+    qint64 bytes_ = 0;
+    AttachGate::Reservation held_;
+};
+
+}  // namespace vq::app

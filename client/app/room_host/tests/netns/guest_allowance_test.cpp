@@ -1,0 +1,235 @@
+// What another account keeps on the room host counts against one allowance per account,
+// in a private namespace: the server on the host's overlay address, a member of account
+// 77 posting from two devices (all on loopback), the account's own device beside them.
+// The gate's clock is the test's, its allowances small.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "chat/chat_service.h"
+#include "chat/room_api/threads.h"
+#include "chat/tests/chat_test_fakes.h"
+#include "netns.h"
+#include "qt_testutil.h"
+#include "room_host/attach_gate.h"
+#include "room_host/chat_host_server.h"
+#include "room_host_call.h"
+#include "util/app_time.h"
+#include "util/overlay_address.h"
+
+namespace guest_allowance_test {
+namespace {
+
+using namespace vq::app;
+using vq::test::qtRun;
+
+constexpr qint64 kHostVid = 9;
+constexpr qint64 kB = 300;       // account 77
+constexpr qint64 kB2 = 306;      // account 77, its second device
+constexpr qint64 kC = 301;       // account 78
+constexpr qint64 kMirror = 303;  // a device of this account
+constexpr const char* kRoom = "1700000000000_aaaa";
+constexpr qint64 kTextAllowance = 512 * 1024;
+constexpr qint64 kHourly = 4 * 1024 * 1024;
+const char* const kUsed =
+    "this account's allowance on this host is used for now (what it kept here within the last "
+    "hour); nothing was stored, try again later";
+
+class GuestAllowance : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The tunnel here: the callers' overlay addresses on lo are other devices.
+        vq::test::name_tunnel_interfaces("lo");
+        for (qint64 vid : {kHostVid, kB, kB2, kC, kMirror})
+            ASSERT_EQ(QProcess::execute(
+                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
+                      0);
+    }
+    static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
+
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        AttachGate& gate = starter.gate();
+        gate.reset();
+        gate.setClock([this] { return nowMs; });
+        gate.setLimits({kHourly, kTextAllowance});
+        gate.setFreeSpaceProbe([](QString, AttachGate::Log) -> QCoro::Task<std::optional<qint64>> {
+            co_return qint64(1) << 40;
+        });
+        core.vidValue = kHostVid;
+        core.own = vq::test::listedDevice(kHostVid, std::nullopt);
+        core.own->shares = {vq::test::shareGrantTo(kB, 16, 77, "b@example.test"),
+                            vq::test::shareGrantTo(kB2, 16, 77, "b@example.test"),
+                            vq::test::shareGrantTo(kC, 16, 78, "c@example.test")};
+        core.others = {vq::test::listedDevice(kMirror, std::nullopt),
+                       vq::test::listedDevice(kB, 77), vq::test::listedDevice(kB2, 77),
+                       vq::test::listedDevice(kC, 78)};
+        svc = std::make_unique<ChatService>(time, ChatService::Options{tmp.path() + "/app"});
+        svc->wire(&core, &starter, nullptr, &ai);
+        ASSERT_TRUE(qtRun(svc->bindAccount(42)));
+        ASSERT_TRUE(qtRun(svc->ensureServerForOverlay({})));
+        ASSERT_TRUE(svc->servingAddrs().contains(ulaForVid(kHostVid)));
+        folder = tmp.path() + "/rooms/Plans";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ChatThread room(kRoom, "Plans", 1, {ChatMessage(ChatRole::user, "first", 1)});
+        room.isRoom = true;
+        room.folder = folder;
+        room.dirLang = "en";
+        room.members = {"owner@example.test", "b@example.test", "c@example.test"};
+        room.memberAccounts = {{"b@example.test", 77}, {"c@example.test", 78}};
+        ASSERT_TRUE(qtRun(svc->importThread(room.toJson())));
+        // Written once, as any change writes it.
+        ASSERT_TRUE(qtRun(svc->renameThread(kRoom, "Plans")));
+    }
+    void TearDown() override {
+        starter.gate().reset();
+        core.vidValue.reset();
+        qtRun(svc->ensureServerForOverlay({}));
+        qtRun(svc->settle(), 5000);
+        svc.reset();
+    }
+    std::unique_ptr<vq::test::RawCall> call(qint64 from, const QByteArray& target,
+                                            const QByteArray& body,
+                                            const QByteArray& method = "POST") {
+        auto e = std::make_unique<vq::test::RawCall>(
+            ulaForVid(from), ulaForVid(kHostVid),
+            vq::test::request(method, target, body, method == "POST"));
+        EXPECT_TRUE(e->waitDone());
+        return e;
+    }
+    std::unique_ptr<vq::test::RawCall> say(qint64 from, const QString& text,
+                                           const QString& cid = {}) {
+        Json body{{"text", text.toStdString()}};
+        if (!cid.isEmpty()) body["client_msg_id"] = cid.toStdString();
+        if (from == kMirror) body["sender"] = "owner@example.test";
+        return call(from, QByteArray("/message?id=") + kRoom,
+                    QByteArray::fromStdString(body.dump()));
+    }
+    qint64 roomFileSize() { return QFileInfo(svc->threadsDir() + "/" + kRoom + ".json").size(); }
+    qsizetype messages() { return svc->findThread(kRoom)->messages.size(); }
+
+    QTemporaryDir tmp;
+    vq::test::TestHome testHome{tmp.path() + "/home"};
+    ManualAppTime time;
+    vq::test::FakeChatCore core;
+    vq::test::RecordingAi ai;
+    ChatHostStarter starter;
+    std::unique_ptr<ChatService> svc;
+    QString folder;
+    qint64 nowMs = 1'700'000'000'000;
+};
+
+// A member posts, from both its devices, until its account's part of the hour for text is
+// used: the room's file grows by no more than that, then every post of the account is
+// refused (429) with a clear error and stores nothing. Another account's member and the
+// owner still post, the owner's message still starts its turn; one message longer than a
+// chat message is refused at once (413). An hour later the member posts again.
+TEST_F(GuestAllowance, MessagesOfAnAccountStopAtItsAllowanceAndTheOwnersNeverCount) {
+    // Characters JSON writes escaped (a control character takes six bytes) count as
+    // stored, so a message is charged what the room's file keeps of it.
+    const QString line = QString(20 * 1024, u'x') + QString(6 * 1024, QChar(1));
+    const qint64 fileBefore = roomFileSize();
+    ASSERT_GT(fileBefore, 0);
+    int stored = 0;
+    std::unique_ptr<vq::test::RawCall> refused;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        auto r = say(i % 2 ? kB2 : kB, line, QStringLiteral("b%1").arg(i, 2, 10, QChar(u'0')));
+        if (r->status() == 200)
+            ++stored;
+        else
+            refused = std::move(r);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 429) << refused->body().toStdString();
+    EXPECT_EQ(refused->json()["error"], kUsed);
+    room_api::PostMessage one;
+    one.text = line;
+    one.clientMsgId = QStringLiteral("b10");
+    EXPECT_EQ(stored, int(kTextAllowance / one.keptBytes()));
+    EXPECT_GE(stored, 5);
+    // What is left takes short messages, until it is used up too.
+    int shortOnes = 0;
+    for (; shortOnes < 1000; ++shortOnes)
+        if (say(kB, "hi", QStringLiteral("s%1").arg(shortOnes, 3, 10, QChar(u'0')))->status() !=
+            200)
+            break;
+    EXPECT_GT(shortOnes, 0);
+    EXPECT_LT(shortOnes, 1000);
+    const qint64 grown = roomFileSize() - fileBefore;
+    EXPECT_LE(grown, kTextAllowance);
+    EXPECT_GT(grown, kTextAllowance * 9 / 10);
+
+    // Used up: nothing more of the account is stored, from either device, however small.
+    const qsizetype count = messages();
+    const qint64 size = roomFileSize();
+    for (const qint64 from : {kB, kB2}) {
+        auto r = say(from, "hi");
+        EXPECT_EQ(r->status(), 429);
+        EXPECT_EQ(r->json()["error"], kUsed);
+    }
+    EXPECT_EQ(messages(), count);
+    EXPECT_EQ(roomFileSize(), size);
+
+    // Another account's member has an allowance of its own; a message longer than a chat
+    // message is refused whole.
+    auto longer =
+        say(kC, QString(int(room_api::kOtherAccountMessageMax), u'y'), QStringLiteral("c1"));
+    EXPECT_EQ(longer->status(), 413) << longer->body().toStdString();
+    EXPECT_EQ(longer->json()["error"],
+              "message too large: a message of another account keeps at most 64 KiB here; send "
+              "longer text as a file");
+    EXPECT_EQ(messages(), count);
+    EXPECT_EQ(say(kC, "a word from C", QStringLiteral("c2"))->status(), 200);
+    EXPECT_EQ(messages(), count + 1);
+
+    // The owner's own messages never count, whatever their size: stored and answered.
+    const QString big(200 * 1024, u'o');
+    const qsizetype turns = ai.turns.size();
+    auto own = say(kMirror, big, QStringLiteral("o1"));
+    EXPECT_EQ(own->status(), 200);
+    EXPECT_EQ(messages(), count + 2);
+    EXPECT_EQ(svc->findThread(kRoom)->messages.last().text, big);
+    ASSERT_EQ(ai.turns.size(), turns + 1);
+    EXPECT_EQ(ai.turns.last().text, big);
+    EXPECT_EQ(ai.turns.last().sender, std::optional<QString>("owner@example.test"));
+
+    // Past an hour after its posts, the account posts again.
+    nowMs += AttachGate::kWindowMs + 1;
+    EXPECT_EQ(say(kB, "back again", QStringLiteral("b-late"))->status(), 200);
+    EXPECT_EQ(svc->findThread(kRoom)->messages.last().text, "back again");
+}
+
+// The allowance is one: an upload of the account uses it for its messages too, and its
+// messages for its uploads.
+TEST_F(GuestAllowance, UploadsAndMessagesOfAnAccountShareOneAllowance) {
+    const auto upload = [this](qint64 from, const QByteArray& name, qint64 size) {
+        const QByteArray bytes(size, 'u');
+        auto e = std::make_unique<vq::test::RawCall>(
+            ulaForVid(from), ulaForVid(kHostVid),
+            vq::test::request("POST", "/upload?name=" + name + "&id=" + kRoom, bytes, true));
+        EXPECT_TRUE(e->waitDone());
+        return e->status();
+    };
+    // Nearly the hour's allowance, in a file from B's second device.
+    EXPECT_EQ(upload(kB2, "big.bin", kHourly - 40 * 1024), 200);
+    const qint64 account77 = (qint64(1) << 40) + 77;
+    EXPECT_EQ(starter.gate().recentBytes(account77), kHourly - 40 * 1024);
+    // B's message would pass the allowance: refused, though text took nothing yet.
+    const qsizetype count = messages();
+    auto r = say(kB, QString(60 * 1024, u'z'), QStringLiteral("b1"));
+    EXPECT_EQ(r->status(), 429) << r->body().left(200).toStdString();
+    EXPECT_EQ(messages(), count);
+    // A short one still fits, and then the account's next upload is over the allowance
+    // (the gate asks the host's user; nobody answers, so it is refused).
+    EXPECT_EQ(say(kB, "short", QStringLiteral("b2"))->status(), 200);
+    EXPECT_TRUE(starter.gate().overQuota(account77, 100 * 1024));
+    // C's account is apart.
+    EXPECT_EQ(say(kC, QString(60 * 1024, u'c'), QStringLiteral("c1"))->status(), 200);
+}
+
+}  // namespace
+}  // namespace guest_allowance_test
