@@ -69,7 +69,7 @@ TEST(EngineRun, ArgumentsFolderAndEnvironmentReachTheEngine) {
          true,
          {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
           "--dangerously-skip-permissions", "--disallowedTools",
-          "Bash BashOutput KillShell KillBash Task", "--model", "opus"}},
+          "Bash BashOutput KillShell KillBash Task", "--settings", "hook.json", "--model", "opus"}},
         {"codex resume: a session id is one argument, never shell text",
          "codex",
          false,
@@ -91,6 +91,16 @@ TEST(EngineRun, ArgumentsFolderAndEnvironmentReachTheEngine) {
         SCOPED_TRACE(c.name);
         rig.ctx.guestStore = c.guestNoExec;
         rig.ctx.guestMayExecute = !c.guestNoExec;
+        // A member store's run goes ahead only under the rule hook: its arguments follow
+        // the engine's own.
+        rig.ctx.installRuleHook = nullptr;
+        if (c.guestNoExec)
+            rig.ctx.installRuleHook = [](const AiEngineSpec&, const HookAsk&) {
+                RunHook hook;
+                hook.args = {"--settings", "hook.json"};
+                hook.run = "run-1";
+                return hook;
+            };
         auto req = rig.request("hello\nlast line here\n\n");
         req.chatOnly = c.chatOnly;
         req.model = c.model;
@@ -120,6 +130,17 @@ TEST(EngineRun, ArgumentsFolderAndEnvironmentReachTheEngine) {
     EXPECT_FALSE(fs::exists(rig.home.room() / "pwned"));
     EXPECT_FALSE(fs::exists(rig.home.room() / "pwned2"));
     EXPECT_TRUE(rig.core.logged("runAi RESUME codex session="));
+
+    // With no rules wired, a member store's run starts nothing and says why.
+    rig.ctx.installRuleHook = nullptr;
+    rig.ctx.guestStore = true;
+    const size_t before = rig.home.calls().size();
+    const Outcome refused = rig.run("claude", rig.request("hello"));
+    EXPECT_FALSE(refused.result);
+    EXPECT_TRUE(refused.setup.isEmpty());
+    EXPECT_TRUE(refused.error.contains(u8("안전장치"))) << refused.error.toStdString();
+    EXPECT_EQ(rig.home.calls().size(), before);
+    rig.ctx.guestStore = false;
 
     // Borrowed inference with a local tool: its base URL is the room host, its key a
     // placeholder.
