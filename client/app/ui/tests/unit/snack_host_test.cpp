@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ui/shot.h"
@@ -23,9 +24,15 @@ TEST(SnackHost, ToastsShowOneAfterAnother) {
 
     QSignalSpy shown(host, &SnackHost::toastShown);
     QSignalSpy hidden(host, &SnackHost::toastHidden);
-    EXPECT_TRUE(SnackHost::show(inner, QStringLiteral("Invite cancelled"), {60, {}, false}));
+    // Each toast stays until the test ends it (its timer fires at once), however slow
+    // the machine: the checks never race its time on screen.
+    const int stays = 600'000;
+    auto* timer = host->findChild<QTimer*>();
+    ASSERT_NE(timer, nullptr);
+    const auto endCurrent = [timer] { timer->start(0); };
+    EXPECT_TRUE(SnackHost::show(inner, QStringLiteral("Invite cancelled"), {stays, {}, false}));
     EXPECT_TRUE(
-        SnackHost::show(inner, QStringLiteral("Joined"), {60, QColor(0xF5, 0x7C, 0x00), true}));
+        SnackHost::show(inner, QStringLiteral("Joined"), {stays, QColor(0xF5, 0x7C, 0x00), true}));
     EXPECT_EQ(host->currentText(), QStringLiteral("Invite cancelled"));
     EXPECT_EQ(host->waiting(), 1);
     const QImage first = shot(&window, QStringLiteral("snack-first"));
@@ -33,6 +40,7 @@ TEST(SnackHost, ToastsShowOneAfterAnother) {
     EXPECT_EQ(toast.bottom(), window.height() - 1);
     EXPECT_EQ(toast.width(), window.width());
 
+    endCurrent();
     ASSERT_TRUE(waitFor([&] { return host->currentText() == QStringLiteral("Joined"); }));
     EXPECT_EQ(hidden.count(), 1);
     const QImage second = shot(&window, QStringLiteral("snack-second"));
@@ -41,6 +49,7 @@ TEST(SnackHost, ToastsShowOneAfterAnother) {
     EXPECT_EQ(second.pixelColor(floating.left() + 3, floating.center().y()),
               QColor(0xF5, 0x7C, 0x00));
 
+    endCurrent();
     ASSERT_TRUE(waitFor([&] { return host->currentToast() == nullptr; }));
     ASSERT_EQ(shown.count(), 2);
     EXPECT_EQ(shown.at(0).at(0).toString(), QStringLiteral("Invite cancelled"));
