@@ -91,7 +91,7 @@ exit_lab_daemons() {  # vid a, vid b
   lab_start_tunnel a "$1" && lab_start_tunnel b "$2" || return 1
   lab_set_peers a "$(lab_peer "$2" "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")" &&
     lab_set_peers b "$(lab_peer "$1" "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")" &&
-    lab_ping a "$(ov4 "$2")"
+    lab_ping_new a "$(ov4 "$2")"
 }
 
 exit_gateway() {  # true|false on b

@@ -190,22 +190,27 @@ lab_any_runs() {  # pid...
   for pid; do lab_pid_runs "$pid" && return 0; done
   return 1
 }
-# TERM, then KILL what still runs after 5 s (times LAB_WAIT_SCALE); the children among
-# them are reaped.
+# TERM, then KILL what still runs after LAB_STOP_SECS (5 s unless set; times
+# LAB_WAIT_SCALE); the children among them are reaped.
 lab_stop_pids() {  # pid...
   local pid _
   [ $# -gt 0 ] || return 0
   kill "$@" 2>/dev/null
-  for _ in $(seq $((50 * ${LAB_WAIT_SCALE:-1}))); do lab_any_runs "$@" || break; sleep 0.1; done
+  for _ in $(seq $((${LAB_STOP_SECS:-5} * 10 * ${LAB_WAIT_SCALE:-1}))); do
+    lab_any_runs "$@" || break
+    sleep 0.1
+  done
   for pid; do lab_pid_runs "$pid" && kill -9 "$pid" 2>/dev/null; done
   for pid; do wait "$pid" 2>/dev/null; done
   return 0
 }
-# Stops one process started by the lab.
+# Stops one process started by the lab, the test waiting on it: its own end on TERM is
+# given 30 s on a loaded machine before it is killed (what it does on its way out is
+# what the test may check next). The final clean-up keeps to 5 s.
 lab_stop_pid() {
   local pid=$1
   lab_forget_pid "$pid"
-  if lab_is_child "$pid"; then lab_stop_pids "$pid"; else wait "$pid" 2>/dev/null; fi
+  if lab_is_child "$pid"; then LAB_STOP_SECS=30 lab_stop_pids "$pid"; else wait "$pid" 2>/dev/null; fi
   return 0
 }
 
@@ -328,6 +333,22 @@ for p in json.load(sys.stdin).get("peers") or []:
 lab_ping() {  # side, address
   lab_in "$1" ping -c 3 -i 0.2 -W 2 "$2" >/dev/null 2>&1 ||
     lab_in "$1" ping -c 3 -i 0.5 -W 3 "$2" >/dev/null 2>&1
+}
+
+# The first packets through a tunnel whose peers were just set: a ping at a time (each
+# waiting 2 s for its answer) until one is answered, for up to LIMIT seconds of the clock
+# (60 by default, times LAB_WAIT_SCALE). On a loaded machine starting the ping alone can
+# take a second, a lost handshake is tried again only after 5 s, and lab_ping's few
+# seconds are too few. Says how long it took.
+lab_ping_new() {  # side, address, [limit]
+  local start=${EPOCHREALTIME/./} limit=$((${3:-60} * ${LAB_WAIT_SCALE:-1} * 1000000)) took
+  until lab_in "$1" ping -c 1 -W 2 "$2" >/dev/null 2>&1; do
+    took=$((${EPOCHREALTIME/./} - start))
+    [ "$took" -lt "$limit" ] || { echo "# $1: no answer from $2 in $((took / 1000000)) s"; return 1; }
+    sleep 0.2
+  done
+  took=$((${EPOCHREALTIME/./} - start))
+  printf '# %s: first answer from %s after %d.%01d s\n' "$1" "$2" $((took / 1000000)) $((took / 100000 % 10))
 }
 
 # TCP transfer of a file with sha256 on the receiving side: "<sha256> <bytes>".

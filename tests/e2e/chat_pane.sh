@@ -384,7 +384,9 @@ check "the banner goes at once" within 5 no_banner
 check_not "and stays away" within 3 banner
 check "Side notes picked again" ui_pick_row "Side notes"
 check "the banner is back at once" within 5 banner
-check "Allow once clicked" click_named approvalAllow
+# Held down as a hand holds a click, while H's thread keeps changing under it (its AI
+# waits on the answer): the click still answers the call.
+check "Allow once, held down a moment, clicked" held_click approvalAllow
 h_approved() { tail -n 1 "$H_AUDIT" 2>/dev/null | grep -q '"outcome":"approved"'; }
 check "H's audit log: the call approved" wait_for 30 h_approved
 check "the banner goes" within 20 no_banner

@@ -56,7 +56,7 @@ transfer_ok() {  # from, to, address, label
 check "wireguard-go starts" start_wggo ""
 check "set_peers with wireguard-go's endpoint" \
   lab_set_peers a "$(lab_peer $VB "$THEIR_HEX" "$LAB_ADDR_B:51820")"
-check "we initiate: ICMP v4 ours -> theirs" lab_ping a "$(ov4 $VB)"
+check "we initiate: ICMP v4 ours -> theirs" lab_ping_new a "$(ov4 $VB)"
 check "we initiate: ICMP v4 theirs -> ours" lab_ping b "$(ov4 $VA)"
 check "we initiate: ICMP v6 ours -> theirs" lab_ping a "$(ov6 $VB)"
 check "we initiate: ICMP v6 theirs -> ours" lab_ping b "$(ov6 $VA)"
@@ -75,7 +75,7 @@ lab_ctl a '{"cmd":"stop_tunnel"}' >/dev/null
 check "tunnel restarts" lab_start_tunnel a $VA
 check "set_peers without an endpoint" lab_set_peers a "$(lab_peer $VB "$THEIR_HEX" "")"
 check "wireguard-go restarts with our endpoint" start_wggo "$LAB_ADDR_A:$LAB_PORT_a"
-check "they initiate: ICMP v4 theirs -> ours" lab_ping b "$(ov4 $VA)"
+check "they initiate: ICMP v4 theirs -> ours" lab_ping_new b "$(ov4 $VA)"
 check "they initiate: ICMP v4 ours -> theirs" lab_ping a "$(ov4 $VB)"
 check "they initiate: ICMP v6 ours -> theirs" lab_ping a "$(ov6 $VB)"
 check "they initiate: ICMP v6 theirs -> ours" lab_ping b "$(ov6 $VA)"

@@ -8,6 +8,18 @@
 # the exit switched off and on, and A's routes and resolv.conf put back at the end.
 set -uo pipefail
 
+# A killed daemon's NAT namespace stays until the next daemon starts, and any daemon that
+# starts removes those of daemons that no longer run: on a machine where other labs start
+# daemons, theirs would take this lab's before its own next daemon could. So the lab runs
+# in a mount namespace of its own whose /run/netns holds its namespaces alone (they go
+# with it, should it end without its clean-up).
+if [ "$(id -u)" = 0 ] && [ -z "${EXIT_NAT_OWN_NETNS:-}" ]; then
+  mkdir -p /run/netns
+  # shellcheck disable=SC2016 # $0 and $@ are the inner shell's
+  exec env EXIT_NAT_OWN_NETNS=1 unshare --mount --propagation private \
+    sh -c 'mount -t tmpfs -o mode=0755 lab-netns /run/netns && exec bash "$0" "$@"' "$0" "$@"
+fi
+
 E2E_NAME=exit_nat
 LAB_PREFIX=vqe$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/common.sh"

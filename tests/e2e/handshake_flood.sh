@@ -45,7 +45,7 @@ json.dump({"cmd": "set_peers", "peers": peers}, open(sys.argv[1], "w"))
 EOF
 check "set_peers with 1,001 peers" \
   bash -c "ip netns exec $(lab_ns a) $LAB_VQCTL --timeout 120 -f $LAB_TMP/peers.json | grep -q '\"ok\":true'"
-check "tunnel works before the flood" lab_ping b "$(ov4 $VA)"
+check "tunnel works before the flood" lab_ping_new b "$(ov4 $VA)"
 
 # Pings every 50 ms during a flood at RATE per second; prints "<loss %> <avg rtt ms>"
 # and leaves the flood's own line in $LAB_TMP/flood.out.

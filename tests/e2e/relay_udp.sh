@@ -58,7 +58,7 @@ check "A takes R as its UDP relay" wait_for 10 log_has a "data_plane: relay via 
 check "A's relay handshake is established" wait_for 30 log_has a \
   "data_plane: relay handshake established over Udp $RELAY"
 
-check "ICMP v4 A -> B through R" lab_ping a "$(ov4 $VB)"
+check "ICMP v4 A -> B through R" lab_ping_new a "$(ov4 $VB)"
 check "ICMP v4 B -> A through R" lab_ping b "$(ov4 $VA)"
 check "ICMP v6 A -> B through R" lab_ping a "$(ov6 $VB)"
 check "ICMP v6 B -> A through R" lab_ping b "$(ov6 $VA)"

@@ -61,7 +61,7 @@ PEER_A=$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")
 PEER_B=$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")
 check "set_peers on A" lab_set_peers a "$PEER_B"
 check "set_peers on B" lab_set_peers b "$PEER_A"
-check "A reaches B" lab_ping a "$(ov4 $VB)"
+check "A reaches B" lab_ping_new a "$(ov4 $VB)"
 [ "$FAIL" -eq 0 ] || finish
 
 first_threads="" first_fds=""

@@ -36,7 +36,7 @@ for s in a b; do
 done
 lab_set_peers a "$(lab_peer $VB "$LAB_KEY_b" "$LAB_ADDR_B:$LAB_PORT_b")"
 lab_set_peers b "$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")"
-check "ICMP v4 A -> B" lab_ping a "$(ov4 $VB)"
+check "ICMP v4 A -> B" lab_ping_new a "$(ov4 $VB)"
 check "ICMP v6 B -> A" lab_ping b "$(ov6 $VA)"
 
 head -c $((MB * 1024 * 1024)) /dev/urandom >"$LAB_TMP/data"

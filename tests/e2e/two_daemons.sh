@@ -30,7 +30,7 @@ PEER_A=$(lab_peer $VA "$LAB_KEY_a" "$LAB_ADDR_A:$LAB_PORT_a")
 check "set_peers on A" lab_set_peers a "$PEER_B"
 check "set_peers on B" lab_set_peers b "$PEER_A"
 
-check "ICMP v4 A -> B" lab_ping a "$(ov4 $VB)"
+check "ICMP v4 A -> B" lab_ping_new a "$(ov4 $VB)"
 check "ICMP v4 B -> A" lab_ping b "$(ov4 $VA)"
 check "ICMP v6 A -> B" lab_ping a "$(ov6 $VB)"
 check "ICMP v6 B -> A" lab_ping b "$(ov6 $VA)"

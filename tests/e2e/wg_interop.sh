@@ -88,14 +88,14 @@ stop_harness; stop_wggo
 # 2. They initiate (only they know where we are).
 start_wggo 10.231.0.1:51821
 start_harness "$BPUB"
-check "they initiate: ICMP v4 theirs -> ours" lab_ping b 10.77.0.1
+check "they initiate: ICMP v4 theirs -> ours" lab_ping_new b 10.77.0.1
 check "they initiate: we answered their handshake" wait_for 10 grep -q "answered handshake" "$TMP/h.out"
 check "they initiate: ICMP v6 ours -> theirs" lab_ping a fd77::2
 
 # 3. A restarted wireguard-go (new handshake state, same key) is accepted again.
 stop_wggo
 start_wggo 10.231.0.1:51821
-check "restarted wireguard-go: ICMP v4 theirs -> ours" lab_ping b 10.77.0.1
+check "restarted wireguard-go: ICMP v4 theirs -> ours" lab_ping_new b 10.77.0.1
 check "restarted wireguard-go: ICMP v4 ours -> theirs" lab_ping a 10.77.0.2
 
 if [ "${VQ_LONG_TESTS:-0}" = 1 ]; then

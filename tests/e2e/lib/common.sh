@@ -57,10 +57,37 @@ peer_is() {  # side, vid, state, path
   [ "$(lab_peer_field "$1" "$2" state)" = "$3" ] && [ "$(lab_peer_field "$1" "$2" path)" = "$4" ]
 }
 registered() { lab_app_ready "$1"; }  # side
-# The last lines of a side's daemon log, indented as a diagnostic.
+# The last lines of a side's daemon log, indented as a diagnostic, and its peers.
 dump_log() {  # side, lines
   echo "# daemon log $1:"
   sed 's/^/#   /' "$(lab_log "$1")" 2>/dev/null | tail -"$2"
+  dump_peers "$1"
+}
+# Each peer of a side's daemon as its status answer has it: its state and path, how long
+# it has been silent, and the handshakes: initiations sent, initiations, answers and
+# cookie replies received (a daemon that does not answer within 5 s is named as such).
+DUMP_PEERS_PY='
+import json,sys
+side,text=sys.argv[1],sys.argv[2]
+try: st=json.loads(text)
+except ValueError as e: print("# daemon %s: status not JSON (%s)" % (side, e)); sys.exit(0)
+peers=st.get("peers") or []
+print("# daemon %s: tunnel_active %s, vid %s, %d peer(s)" % (side, st.get("tunnel_active"), st.get("virtual_id"), len(peers)))
+def ago(v): return "never" if v is None else "%s s ago" % v
+for p in peers:
+    t=p.get("traffic") or {}
+    n=lambda k: t.get(k, 0)
+    print("#   peer %s: %s, path %s, heard %s (direct %s, relay %s); handshakes: sent %s, got %s initiation(s), %s answer(s), %s cookie(s); rx data %s keepalive %s off-path %s relay %s; tx data %s" % (
+        p.get("virtual_id"), p.get("state"), p.get("path"), ago(p.get("silent_secs")),
+        ago(p.get("direct_silent_secs")), ago(p.get("relay_silent_secs")), n("tx_hs_init"),
+        n("rx_hs_init"), n("rx_hs_resp"), n("rx_cookie"), n("rx_data"), n("rx_keepalive"),
+        n("rx_off_path"), n("rx_relay"), n("tx_data")))
+'
+dump_peers() {  # side
+  local out
+  out=$(lab_in "$1" "$LAB_VQCTL" --timeout 5 '{"cmd":"get_status"}' 2>&1) ||
+    { echo "# daemon $1: no status answer (${out:0:200})"; return 0; }
+  python3 -c "$DUMP_PEERS_PY" "$1" "$out"
 }
 
 hex2b64() { python3 -c 'import base64,sys;print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode())' "$1"; }

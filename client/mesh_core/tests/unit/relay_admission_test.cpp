@@ -244,16 +244,25 @@ std::string v4(int a, int b, int c, int d, int port = 1) {
            std::to_string(d) + ":" + std::to_string(port);
 }
 
-// A full pool of strangers that never send a byte, one in each of 64 networks, redialling
-// (from their own networks or from ever new ones) far faster than a device proves its key:
-// how far a connection got decides across the whole pool, so the strangers churn among
-// themselves and the device, from its hello on, keeps its seat until it proves.
+// A full pool of strangers that never send a byte, one in each of 64 networks, and then
+// newcomers redialling (from those networks or from ever new ones) far faster than a
+// device proves its key: how far a connection got decides across the whole pool, so the
+// strangers churn among themselves and the device, from its hello on, keeps its seat
+// until it proves. Newcomers each fresh when the next comes count as having spoken, but
+// they have said nothing and go before the device: at any rate. Newcomers that do talk
+// (a byte each) stand level with a device that has only sent its hello; once the idle
+// holders are gone, the longest waiter of them goes, which is the device: it keeps its
+// seat only if it upgrades before that many newcomers came (64 at 1,000 a second).
 TEST(RelayAdmission, IdleHoldersFromEveryNetworkLeaveAProvingDeviceItsSeat) {
     struct Case {
         const char* what;
         bool fresh_networks;  // the newcomers' networks are new ones each time
         Progress device_gets_to;
         Duration proves_after;
+        Duration step = 3333us;  // between newcomers: 300 a second
+        Duration upgraded_at = 30ms;
+        bool talking = false;  // each newcomer sends a byte with its handshake
+        bool keeps = true;
     } cases[] = {
         {"holders redial from their networks, the device upgraded, proves in 1 s", false,
          Progress::upgraded, 1s},
@@ -261,15 +270,24 @@ TEST(RelayAdmission, IdleHoldersFromEveryNetworkLeaveAProvingDeviceItsSeat) {
         {"from their networks, challenged, 1 s", false, Progress::challenged, 1s},
         {"from fresh networks, challenged, 1 s", true, Progress::challenged, 1s},
         {"from fresh networks, challenged, 400 ms", true, Progress::challenged, 400ms},
+        {"1,300 a second from fresh networks, upgraded at 100 ms", true, Progress::challenged, 1s,
+         769us, 100ms},
+        {"5,000 a second from fresh networks, upgraded at 100 ms", true, Progress::challenged, 1s,
+         200us, 100ms},
+        {"1,000 talking a second, upgraded at 30 ms", true, Progress::challenged, 1s, 1ms, 30ms,
+         true},
+        {"1,000 talking a second, upgraded at 100 ms: it loses its seat", true,
+         Progress::challenged, 1s, 1ms, 100ms, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RelayAdmissionLimits limits;  // the server's own: 64 seats, a hold of 2 s
         Seats s(limits);
-        s.step = 3333us;  // 300 connections a second
+        s.step = 3333us;
         for (int i = 0; i < 64; ++i) s.dial(v4(10, 0, i, 1).c_str());
         ASSERT_EQ(s.adm->unproven(), 64u);
 
+        s.step = c.step;
         Conn& device = s.dial("192.0.2.7:1");
         ASSERT_TRUE(device.seat);
         const Instant accepted = s.clock->now();
@@ -278,14 +296,17 @@ TEST(RelayAdmission, IdleHoldersFromEveryNetworkLeaveAProvingDeviceItsSeat) {
         struct Mark {
             Duration at;
             Progress p;
-        } marks[] = {{1ms, Progress::spoke}, {30ms, Progress::upgraded}, {60ms, c.device_gets_to}};
+        } marks[] = {{1ms, Progress::spoke},
+                     {c.upgraded_at, Progress::upgraded},
+                     {c.upgraded_at + 30ms, c.device_gets_to}};
         size_t next_mark = 0;
         int newcomers = 0;
+        bool taken = false;
         while (s.clock->now() - accepted < c.proves_after) {
             const int k = newcomers++;
             const std::string from = c.fresh_networks ? v4(11 + k / 250, k % 250, 0, 1)
                                                       : v4(10, 0, k % 64, 2 + k / 64 % 200, 1 + k);
-            ASSERT_TRUE(s.dial(from.c_str()).seat);
+            ASSERT_TRUE(s.dial(from.c_str(), c.talking ? "\x16" : nullptr).seat);
             while (next_mark < std::size(marks) &&
                    s.clock->now() - accepted >= marks[next_mark].at) {
                 if (marks[next_mark].p == Progress::spoke) {
@@ -295,14 +316,18 @@ TEST(RelayAdmission, IdleHoldersFromEveryNetworkLeaveAProvingDeviceItsSeat) {
                 }
                 ++next_mark;
             }
-            ASSERT_FALSE(device.seat->taken_over()) << "after " << newcomers << " newcomers";
+            taken = taken || device.seat->taken_over();
+            if (c.keeps) {
+                ASSERT_FALSE(taken) << "after " << newcomers << " newcomers";
+            }
             s.prune(&device);
         }
         EXPECT_GE(newcomers, 100);
-        EXPECT_GE(s.adm->taken_over(), uint64_t(newcomers));  // each newcomer took a stranger's
-        EXPECT_TRUE(device.seat->prove());
-        EXPECT_FALSE(device.shut());
-        EXPECT_EQ(s.adm->proven(), 1u);
+        EXPECT_GE(s.adm->taken_over(), uint64_t(newcomers));  // each newcomer took a seat
+        EXPECT_EQ(taken, !c.keeps);
+        EXPECT_EQ(device.seat->prove(), c.keeps);
+        EXPECT_EQ(device.shut(), !c.keeps);
+        EXPECT_EQ(s.adm->proven(), c.keeps ? 1u : 0u);
     }
 }
 

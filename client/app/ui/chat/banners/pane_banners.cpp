@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLayoutItem>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "i18n/tr.h"
@@ -10,6 +11,7 @@
 #include "ui/chat/pane_env.h"
 #include "ui/vq_clock.h"
 #include "ui/vq_icon.h"
+#include "ui/vq_ui_kit.h"
 
 namespace vq::chat::banners {
 
@@ -71,6 +73,19 @@ PaneBanners::PaneBanners(BannerActions& actions, const VqClock& clock, int parts
 
 void PaneBanners::setSnapshot(const BannerSnapshot& snapshot) {
     snap_ = snapshot;
+    // Not under a held button: the rebuild replaces it, and the click it is about to give
+    // would be lost ("Allow once" while the thread's AI waits on it, and the thread
+    // changes every moment). The newest snapshot is drawn once the button came up.
+    if (vqButtonHeld(this)) {
+        if (!rebuildWaiting_) {
+            rebuildWaiting_ = true;
+            QTimer::singleShot(kHeldButtonRetryMs, this, [this] {
+                rebuildWaiting_ = false;
+                setSnapshot(snap_);
+            });
+        }
+        return;
+    }
     auto* l = static_cast<QVBoxLayout*>(layout());
     cards::clearLayout(l);
     const HostBanner hb = hostBanner(snap_.host, clock_.nowMs());

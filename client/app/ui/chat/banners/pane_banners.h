@@ -2,8 +2,8 @@
 // The chat pane's banners between its header, its list and its composer: the host
 // banner, one rule-approval banner per pending approval, the setup banner, the
 // low-memory banner and the AI proposal card. Drawn anew from a plain snapshot at every
-// rebuild; actions go through BannerActions, which the app implements over the chat
-// service (a fake in tests).
+// rebuild (put off while one of its buttons is held down); actions go through
+// BannerActions, which the app implements over the chat service (a fake in tests).
 //
 //   auto* banners = new PaneBanners(actions, VqClock::system());
 //   banners->setSnapshot(snapshot);
@@ -76,6 +76,7 @@ class PaneBanners : public QWidget {
     const VqClock& clock_;
     int parts_;
     BannerSnapshot snap_;
+    bool rebuildWaiting_ = false;  // for a held button to come up
 };
 
 }  // namespace vq::chat::banners

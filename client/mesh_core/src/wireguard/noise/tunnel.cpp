@@ -1,5 +1,6 @@
 #include "tunnel.h"
 
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -235,6 +236,7 @@ void Tunnel::wipe_all_keys() {
     attempt_started_.reset();
     want_handshake_ = false;
     wipe(answered_init_);
+    answered_from_ = {};
     wipe(answer_);
     have_answer_ = false;
     wipe(cookie_);
@@ -492,6 +494,34 @@ TunnResult Tunnel::decapsulate(const sockaddr* src, std::span<const uint8_t> dat
     return TunnResult::err(WireGuardError::WrongPacketType);
 }
 
+Tunnel::Origin Tunnel::Origin::of(const sockaddr* src) {
+    Origin o;
+    if (!src) return o;
+    if (src->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(src);
+        o.family = AF_INET;
+        memcpy(o.address.data(), &in->sin_addr, 4);
+        o.port = in->sin_port;
+    } else if (src->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(src);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            // One sender, whichever of our sockets it reached.
+            o.family = AF_INET;
+            memcpy(o.address.data(), in6->sin6_addr.s6_addr + 12, 4);
+            o.port = in6->sin6_port;
+            return o;
+        }
+        o.family = AF_INET6;
+        memcpy(o.address.data(), &in6->sin6_addr, 16);
+        o.port = in6->sin6_port;
+        o.flow = in6->sin6_flowinfo;
+        o.scope = in6->sin6_scope_id;
+    } else {
+        o.family = src->sa_family;
+    }
+    return o;
+}
+
 TunnResult Tunnel::handle_initiation(const sockaddr* src, std::span<const uint8_t> msg,
                                      std::span<uint8_t> dst) {
     if (dst.size() < kResponseSize) {
@@ -509,6 +539,11 @@ TunnResult Tunnel::handle_initiation(const sockaddr* src, std::span<const uint8_
 
     // The same initiation again (the initiator resends it while unanswered).
     if (have_answer_ && memcmp(answered_init_.data(), msg.data(), kInitMac2) == 0) {
+        // A copy from elsewhere is no resend of the initiator's: it proves nothing about
+        // where the peer is, and our answer must not go there. Not logged: an initiator
+        // that sends to several of our addresses at once makes such copies too.
+        if (!(Origin::of(src) == answered_from_))
+            return TunnResult::err(WireGuardError::UnexpectedPacket);
         if (next_.present && next_.local_index == load_le32(answer_.data() + kRespSender)) {
             memcpy(dst.data(), answer_.data(), kResponseSize);
             last_sent_ = clock_->now();
@@ -602,6 +637,7 @@ TunnResult Tunnel::handle_initiation(const sockaddr* src, std::span<const uint8_
     last_key_derived_ = now;
 
     memcpy(answered_init_.data(), msg.data(), kInitMac2);
+    answered_from_ = Origin::of(src);
     memcpy(answer_.data(), m, kResponseSize);
     have_answer_ = true;
     last_response_mac1_ = resp_mac1;
@@ -872,6 +908,11 @@ Hash32 Tunnel::state_fingerprint() const {
     put(last_peer_timestamp_.data(), 12);
     put(last_sent_timestamp_.data(), 12);
     put(answered_init_.data(), answered_init_.size());
+    put_v(answered_from_.family);
+    put(answered_from_.address.data(), answered_from_.address.size());
+    put_v(answered_from_.port);
+    put_v(answered_from_.flow);
+    put_v(answered_from_.scope);
     put(answer_.data(), answer_.size());
     put_v(have_answer_);
     put(last_response_mac1_.data(), 16);

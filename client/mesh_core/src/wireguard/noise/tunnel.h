@@ -275,10 +275,23 @@ class Tunnel {
 
     std::array<uint8_t, 12> last_peer_timestamp_{};  // newest accepted initiation time
     std::array<uint8_t, 12> last_sent_timestamp_{};
-    // The last initiation we answered (up to mac2) and our answer: a repeat of the same
-    // initiation while our keys from it are unconfirmed gets the same answer again,
-    // which costs nothing and saves a handshake when the first answer was lost.
+    // The last initiation we answered (up to mac2), where it came from, and our answer: a
+    // repeat of the same initiation from the same place while our keys from it are
+    // unconfirmed gets the same answer again, which costs nothing and saves a handshake
+    // when the first answer was lost. A copy from anywhere else gets nothing: anyone on
+    // the path can send it again, and an answered handshake moves the peer's path to
+    // its sender.
+    struct Origin {
+        sa_family_t family = AF_UNSPEC;  // AF_UNSPEC: relayed, no address
+        std::array<uint8_t, 16> address{};
+        uint16_t port = 0;
+        uint32_t flow = 0;
+        uint32_t scope = 0;
+        static Origin of(const sockaddr* src);
+        bool operator==(const Origin&) const = default;
+    };
     std::array<uint8_t, kInitMac2> answered_init_{};
+    Origin answered_from_;
     std::array<uint8_t, kResponseSize> answer_{};
     bool have_answer_ = false;
     Mac16 last_response_mac1_{};

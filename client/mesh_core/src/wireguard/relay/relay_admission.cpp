@@ -96,27 +96,29 @@ int RelayAdmission::forget_locked(WaitingMap::iterator it) {
     return fd;
 }
 
-RelayAdmission::Progress RelayAdmission::standing_locked(Waiting& w, Instant now) {
+RelayAdmission::Standing RelayAdmission::standing_locked(Waiting& w, Instant now) {
     // Its thread marks it once it sees the first bytes, before it reads them; bytes still
     // waiting in the socket were sent before that.
     if (w.progress == Progress::idle && has_bytes(w.fd)) w.progress = Progress::spoke;
-    if (w.progress == Progress::idle && now - w.admitted < limits_.fresh) return Progress::spoke;
-    return w.progress;
+    if (w.progress == Progress::idle)
+        return {now - w.admitted < limits_.fresh ? Progress::spoke : Progress::idle, true};
+    return {w.progress, false};
 }
 
 RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_locked(Source Waiting::*field,
                                                                        const Source& value,
                                                                        Instant now) {
+    static constexpr Standing kFirstToGo{Progress::idle, true};
     auto best = waiting_.end();
-    Progress least = Progress::challenged;
+    Standing least;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         if (it->second.*field != value) continue;
-        const Progress p = standing_locked(it->second, now);
+        const Standing p = standing_locked(it->second, now);
         if (best == waiting_.end() || p < least) {
             best = it;
             least = p;
         }
-        if (least == Progress::idle) break;
+        if (least == kFirstToGo) break;
     }
     return best;
 }
@@ -126,7 +128,7 @@ RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_in_pool_locked(I
     // each), oldest first.
     struct Seen {
         WaitingMap::iterator it;
-        Progress standing;
+        Standing standing;
         uint32_t network_holds;
     };
     std::vector<Seen> all;
@@ -136,15 +138,22 @@ RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_in_pool_locked(I
         auto c = by_network_.find(it->second.network);
         all.push_back(
             {it, standing_locked(it->second, now), c == by_network_.end() ? 0u : c->second});
-        least = std::min(least, all.back().standing);
+        least = std::min(least, all.back().standing.progress);
     }
-    // Of the connections that got least far, the most seats one of their networks holds,
-    // and the longest waiter of such a network.
+    // Of the connections that got least far, the most seats one of their networks holds;
+    // of those, one that has sent nothing, and the longest waiter. The network comes
+    // before the silence: a device just accepted, its hello not yet come, must not go
+    // before a talking flood from a few networks.
     uint32_t most = 0;
+    bool silent = false;
     for (const Seen& s : all)
-        if (s.standing == least) most = std::max(most, s.network_holds);
+        if (s.standing.progress == least) most = std::max(most, s.network_holds);
     for (const Seen& s : all)
-        if (s.standing == least && s.network_holds == most) return s.it;
+        if (s.standing.progress == least && s.network_holds == most)
+            silent = silent || s.standing.silent;
+    for (const Seen& s : all)
+        if (s.standing.progress == least && s.network_holds == most && s.standing.silent == silent)
+            return s.it;
     return waiting_.begin();
 }
 

@@ -32,7 +32,9 @@
 // hello at once, but it may not have arrived when the next newcomer is admitted, and a
 // flood that talks must not take its seat meanwhile. Within an address, a network, or the
 // network chosen in a full pool, the seat that goes is the one of the connection that
-// has got least far, and of those the one that has waited longest;
+// has got least far, of those one that has really sent nothing (else a flood of silent
+// newcomers, each fresh when the next comes, would stand level with a device that has
+// sent its hello, and outwait it), and of those the one that has waited longest;
 // and its socket is shut down once the connection has had a short hold since its
 // accept: a flood that dials again whenever it is closed churns no faster than that,
 // and a device whose seat went meanwhile may still prove its key within the hold and
@@ -153,8 +155,18 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
     // Removes an unproven entry and its counts, and gives back its descriptor.
     int forget_locked(WaitingMap::iterator it) VQ_REQUIRES(mu_);
     // How far `w` counts as having got now: unread bytes count as spoken, and so does
-    // a fresh connection.
-    Progress standing_locked(Waiting& w, Instant now) VQ_REQUIRES(mu_);
+    // a fresh connection, which goes before those that really spoke.
+    struct Standing {
+        Progress progress = Progress::idle;
+        bool silent = true;  // nothing received from it yet
+        // Less is nearer to going.
+        bool operator<(const Standing& o) const {
+            if (progress != o.progress) return progress < o.progress;
+            return silent && !o.silent;
+        }
+        bool operator==(const Standing&) const = default;
+    };
+    Standing standing_locked(Waiting& w, Instant now) VQ_REQUIRES(mu_);
     // Of the entries whose `field` is `value`, the one to take over: the least
     // progress, then the longest wait.
     WaitingMap::iterator next_to_go_locked(Source Waiting::*field, const Source& value, Instant now)

@@ -99,9 +99,12 @@ class InboundTest : public ::testing::Test {
     // What the remote receives next, waiting at most `limit_ms` (sends on loopback arrive
     // at once, so a short limit is enough to say nothing came).
     std::vector<uint8_t> recv_theirs(int limit_ms = 2000) {
+        return recv_on(*their_sock_, limit_ms);
+    }
+    static std::vector<uint8_t> recv_on(UdpSocket& sock, int limit_ms) {
         std::vector<uint8_t> buf(2048);
         ssize_t n = -1;
-        their_sock_->with_fd([&](int fd) {
+        sock.with_fd([&](int fd) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, limit_ms) == 1) n = ::recv(fd, buf.data(), buf.size(), 0);
         });
@@ -249,6 +252,72 @@ TEST_F(InboundTest, OffPathInitiationIsAnsweredAndCountedAsOffPath) {
     EXPECT_EQ(peer().traffic.rx_hs_init, 0u);
     EXPECT_EQ(peer().last_rx, heard);
     EXPECT_FALSE(peer().last_direct_rx);
+}
+
+// Anyone on the path can send a captured initiation again from an address of its own:
+// while the keys it made are unconfirmed, and after. No answer goes there and the peer's
+// path stays where it was. The peer itself moving does move its path: a newer initiation
+// from its new place, and its data from a new place.
+TEST_F(InboundTest, AReplayedInitiationMovesNoPeer) {
+    SharedUdpSocket replayer = *UdpSocket::bind_v4(0);
+    SharedUdpSocket roamed = *UdpSocket::bind_v4(0);
+    auto addr_of = [](const SharedUdpSocket& s) {
+        return SockAddr::v4(0x7F000001, s->local_addr()->port());
+    };
+    const int kNothing = 300;  // loopback delivers at once: nothing by then is nothing
+
+    SessionOutput init = theirs_->initiate_handshake();
+    ASSERT_EQ(init.kind, SessionOutput::Kind::ToNetwork);
+    handle(init.bytes);
+    const std::vector<uint8_t> resp = recv_theirs();
+    ASSERT_EQ(resp.size(), 92u);
+    ASSERT_EQ(peer().confirmed_endpoint, their_addr());
+    const PeerTraffic answered = peer().traffic;
+
+    // Unconfirmed keys: the copy from elsewhere gets nothing; the initiator's own resend
+    // gets the same answer as before.
+    handle(init.bytes, addr_of(replayer));
+    EXPECT_TRUE(recv_on(*replayer, kNothing).empty());
+    EXPECT_EQ(peer().confirmed_endpoint, their_addr());
+    EXPECT_EQ(peer().traffic, answered);
+    handle(init.bytes);
+    EXPECT_EQ(recv_theirs(), resp);
+    EXPECT_EQ(peer().confirmed_endpoint, their_addr());
+
+    SessionOutput ka = theirs_->handle_incoming(std::optional<SockAddr>(my_addr()), resp);
+    ASSERT_EQ(ka.kind, SessionOutput::Kind::ToNetwork);
+    handle(ka.bytes);
+    ASSERT_EQ(peer().traffic.rx_keepalive, 1u);
+
+    // Confirmed keys: the copy from elsewhere still moves nothing, and later packets go
+    // to the peer.
+    const PeerTraffic confirmed = peer().traffic;
+    handle(init.bytes, addr_of(replayer));
+    EXPECT_TRUE(recv_on(*replayer, kNothing).empty());
+    EXPECT_EQ(peer().confirmed_endpoint, their_addr());
+    EXPECT_EQ(peer().traffic, confirmed);
+
+    // The peer moved: its newer initiation from its new address is answered there, and
+    // its path follows.
+    clock_->advance(1s);
+    SessionOutput newer = theirs_->initiate_handshake();
+    ASSERT_EQ(newer.kind, SessionOutput::Kind::ToNetwork);
+    ASSERT_NE(newer.bytes, init.bytes);
+    handle(newer.bytes, addr_of(roamed));
+    const std::vector<uint8_t> resp2 = recv_on(*roamed, 2000);
+    ASSERT_EQ(resp2.size(), 92u);
+    EXPECT_EQ(peer().confirmed_endpoint, addr_of(roamed));
+    EXPECT_TRUE(recv_theirs(kNothing).empty());
+    SessionOutput ka2 = theirs_->handle_incoming(std::optional<SockAddr>(my_addr()), resp2);
+    ASSERT_EQ(ka2.kind, SessionOutput::Kind::ToNetwork);
+    handle(ka2.bytes, addr_of(roamed));
+
+    // And its data from yet another address moves it again.
+    SessionOutput data = theirs_->encapsulate(v4(kPeer4, kMe4));
+    ASSERT_EQ(data.kind, SessionOutput::Kind::ToNetwork);
+    handle(data.bytes, addr_of(replayer));
+    EXPECT_EQ(peer().confirmed_endpoint, addr_of(replayer));
+    EXPECT_EQ(adapter().size(), 1u);
 }
 
 TEST_F(InboundTest, SpoofedSourceOfOwnAccountPeerIsDroppedWithOneLinePer30s) {

@@ -354,6 +354,71 @@ TEST_F(TunnelPair, RepeatedInitiationGetsTheSameAnswerUntilConfirmed) {
     expect_delivery(*a, *b, ipv4_packet(50, 1));
 }
 
+// Anyone on the path can send a captured initiation again, from anywhere: only the
+// initiator's own resends (from where the first copy came) get the stored answer, and a
+// copy from elsewhere changes nothing, whatever way each came (a relayed one has no
+// address).
+TEST_F(TunnelPair, ARepeatedInitiationIsAnsweredOnlyTowardWhereItFirstCame) {
+    sockaddr_in lan = addr4("10.9.0.1", 40000);
+    sockaddr_in lan_other_port = addr4("10.9.0.1", 40001);
+    sockaddr_in elsewhere = addr4("203.0.113.5", 40000);
+    sockaddr_in6 mapped{};  // 10.9.0.1:40000 as a dual-stack socket reports it
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = htons(40000);
+    inet_pton(AF_INET6, "::ffff:10.9.0.1", &mapped.sin6_addr);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(40000);
+    inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+    sockaddr_in6 v6_other_scope = v6;
+    v6_other_scope.sin6_scope_id = 3;
+    auto sa = [](const auto& a) { return reinterpret_cast<const sockaddr*>(&a); };
+    const sockaddr* relayed = nullptr;
+    struct Case {
+        const char* what;
+        const sockaddr* first;
+        const sockaddr* repeat;
+        bool answered;
+    } cases[] = {
+        {"the same address and port", sa(lan), sa(lan), true},
+        {"the same address, mapped into IPv6", sa(lan), sa(mapped), true},
+        {"another port", sa(lan), sa(lan_other_port), false},
+        {"another address", sa(lan), sa(elsewhere), false},
+        {"through a relay after a direct one", sa(lan), relayed, false},
+        {"direct after a relayed one", relayed, sa(lan), false},
+        {"through a relay again", relayed, relayed, true},
+        {"the same IPv6 address", sa(v6), sa(v6), true},
+        {"an IPv6 address of another scope", sa(v6), sa(v6_other_scope), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build();
+        auto init = initiate(*a, true);
+        auto first = recv(*b, init.bytes, c.first);
+        ASSERT_EQ(first.kind, Kind::WriteToNetwork);
+        ASSERT_EQ(first.bytes.size(), kResponseSize);
+        const Hash32 before = b->state_fingerprint();
+        auto again = recv(*b, init.bytes, c.repeat);
+        if (c.answered) {
+            ASSERT_EQ(again.kind, Kind::WriteToNetwork);
+            EXPECT_EQ(again.bytes, first.bytes);
+            continue;
+        }
+        EXPECT_EQ(again.kind, Kind::Err);
+        EXPECT_EQ(again.error, WireGuardError::UnexpectedPacket);
+        EXPECT_TRUE(again.bytes.empty());
+        EXPECT_EQ(b->state_fingerprint(), before);
+        // The initiator's own resend is still answered, and the handshake completes.
+        auto resend = recv(*b, init.bytes, c.first);
+        ASSERT_EQ(resend.kind, Kind::WriteToNetwork);
+        EXPECT_EQ(resend.bytes, first.bytes);
+        auto ka = recv(*a, resend.bytes);
+        ASSERT_EQ(ka.kind, Kind::WriteToNetwork);
+        ASSERT_EQ(recv(*b, ka.bytes, c.first).kind, Kind::Done);
+        expect_delivery(*a, *b, ipv4_packet(50, 1));
+    }
+}
+
 TEST_F(TunnelPair, CookieRoundTripUnderLoad) {
     auto limiter = std::make_shared<RateLimiter>(pb.pub, 3, clock);
     b = make(pb, pa, 2, std::nullopt, limiter);

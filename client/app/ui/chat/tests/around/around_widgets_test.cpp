@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "i18n/tr.h"
 #include "qt_testutil.h"
@@ -125,6 +126,57 @@ TEST(PaneBannersWidget, ActionsAndTheFailingOpener) {
     b.setSnapshot({});
     QApplication::processEvents();
     EXPECT_FALSE(b.isVisible());
+}
+
+// "Allow once" held down (a mouse press until its release, an accessibility tool's press
+// for a moment before it clicks) while the thread changes under it, as it does every
+// moment while its AI waits on the answer: the banner waits to be drawn again, so the
+// click reaches the approval, and the newest state shows once the button came up.
+TEST(PaneBannersWidget, AHeldButtonsClickOutlastsARebuild) {
+    const struct {
+        const char* what;
+        bool mouse;
+    } cases[] = {{"a mouse press, then its release", true}, {"an accessibility press", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        En en;
+        RecordingActions actions;
+        VqFixedClock clock(kNowMs);
+        banners::PaneBanners b(actions, clock);
+        banners::BannerSnapshot s;
+        s.threadId = QStringLiteral("t1");
+        s.approvals = {app::ApprovalRequest{QStringLiteral("r1"),
+                                            QStringLiteral("Bash"),
+                                            QStringLiteral("rm -rf old_drafts"),
+                                            {},
+                                            QStringLiteral("No rm"),
+                                            QStringLiteral("rm"),
+                                            0,
+                                            QStringLiteral("t1")}};
+        b.setSnapshot(s);
+        b.resize(700, 300);
+        b.show();
+        QPointer<QAbstractButton> allow = button(&b, QStringLiteral("approvalAllow"));
+        ASSERT_TRUE(allow);
+        // Through the window, as the window system delivers them: the release goes to the
+        // widget that took the press while it is there, else to the one under the mouse.
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+        const QPoint at = allow->mapTo(&b, allow->rect().center());
+        if (c.mouse)
+            QTest::mousePress(b.windowHandle(), Qt::LeftButton, {}, at);
+        else
+            allow->animateClick();
+        ASSERT_TRUE(allow->isDown());
+        s.host.remoteHost = true;
+        s.host.remoteReachable = true;
+        s.host.queued = 1;
+        b.setSnapshot(s);
+        QApplication::processEvents();
+        if (c.mouse) QTest::mouseRelease(b.windowHandle(), Qt::LeftButton, {}, at);
+        EXPECT_TRUE(qtWaitFor([&] { return !actions.calls.isEmpty(); }));
+        EXPECT_EQ(actions.calls, QStringList{QStringLiteral("resolve t1 r1 1")});
+        EXPECT_TRUE(qtWaitFor([&] { return b.findChild<VqLabel*>(QStringLiteral("queueLine")); }));
+    }
 }
 
 // ---- attachments
