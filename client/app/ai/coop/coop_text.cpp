@@ -208,6 +208,10 @@ QString otherAccountCoopNote() {
     return u8("(다른 계정의 요청으로 돈 턴은 방의 다른 AI에게 질의·지시를 보내지 않습니다)");
 }
 
+QString otherAccountSynthesisNote() {
+    return u8("(다른 계정의 답을 읽은 종합은 방의 다른 AI에게 다음 지시·질의를 보내지 않습니다)");
+}
+
 QString emptyBotAnswerText() {
     return u8(
         "⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
