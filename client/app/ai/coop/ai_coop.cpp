@@ -24,6 +24,16 @@ using turn_text::u8;
 
 namespace {
 
+// The marker lines taken off an answer whose markers start nothing, `note` in their place
+// (the text cleaned either way); true when there were any.
+bool replaceMarkers(QString& text, const QString& note) {
+    text = cleanAnswerText(text);
+    if (!holdsAiMarker(text)) return false;
+    const QString kept = stripAiQueryMarker(text);
+    text = (kept.isEmpty() ? QString() : kept + QStringLiteral("\n\n")) + note;
+    return true;
+}
+
 QString coopErrorText(const std::exception& e) {
     if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
     return QString::fromUtf8(e.what());
@@ -221,13 +231,10 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
 }
 
 bool AiCoop::dropMarkersOfOtherAccount(QString& text, const QString& roomId) const {
-    text = cleanAnswerText(text);
-    if (!holdsAiMarker(text)) return false;
-    const QString kept = stripAiQueryMarker(text);
+    if (!replaceMarkers(text, otherAccountCoopNote())) return false;
     rooms_.log(
         QStringLiteral("coop: markers of a turn another account asked for dropped in room ") +
         roomId);
-    text = (kept.isEmpty() ? QString() : kept + QStringLiteral("\n\n")) + otherAccountCoopNote();
     return true;
 }
 
@@ -696,7 +703,15 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
             result = co_await ai_.runAi(req);
         }
         QString text = result.text;
-        if (in.roomOrder) {
+        if (!p->otherAccounts.isEmpty()) {
+            // What it wrote is steered by that answer: a next stage would run in a sub-room
+            // as the owner's own turn, with every tool. It starts nothing, and keeps no
+            // marker line for the owner's later prompts to read.
+            if (replaceMarkers(text, otherAccountSynthesisNote()))
+                rooms_.log(QStringLiteral("coop: a synthesis that read another account's answer "
+                                          "starts nothing in room ") +
+                           id);
+        } else if (in.roomOrder) {
             const OrderSplit o = splitAiOrderMarker(text);
             const auto sub = roomOrderTarget(o.targets);
             if (o.order && !o.ask && sub) {

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include "ai/turn/prompt_builder.h"
 #include "ai/turn/prompt_parts.h"
 #include "ai/turn/text_util.h"
 
@@ -208,6 +209,10 @@ QString otherAccountCoopNote() {
     return u8("(다른 계정의 요청으로 돈 턴은 방의 다른 AI에게 질의·지시를 보내지 않습니다)");
 }
 
+QString otherAccountSynthesisNote() {
+    return u8("(다른 계정의 답을 읽은 종합은 방의 다른 AI에게 다음 지시·질의를 보내지 않습니다)");
+}
+
 QString emptyBotAnswerText() {
     return u8(
         "⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
@@ -227,14 +232,20 @@ QString synthesisLabel(bool order) {
 QString synthesisInstruction(const SynthesisInput& in) {
     const QString label = synthesisLabel(in.order);
     const QString quoted = u'"' + label + u'"';
+    // Names others chose (a bot's device, a room's title) stay on their line: none may open
+    // a section that reads as an answer or as more of the instruction.
+    const auto names = [](const QStringList& list) {
+        QStringList out;
+        for (const QString& n : list) out << oneLine(n);
+        return out.join(QStringLiteral(", "));
+    };
     QString s;
     if (in.roomOrder) {
         const QString pipeline =
             in.hop + 1 < 10
                 ? u8("파이프라인의 다음 단계가 있으면 답 끝에 한 줄 ") + u'`' +
                       QStringLiteral("@@ai_order") + u8("@방:<서브방 이름>: <지시 전문>") + u'`' +
-                      u8("으로 다음 서브방에 지시하라(이 방의 서브방: ") +
-                      in.subRooms.join(QStringLiteral(", ")) +
+                      u8("으로 다음 서브방에 지시하라(이 방의 서브방: ") + names(in.subRooms) +
                       u8("). 이전 단계의 산출물 경로를 지시문에 넣어라. 외부 게시까지 사용자가 "
                          "원문으로 승인한 파이프라인이면 ") +
                       u8("\"사용자가 <원문>으로 게시까지 승인함\"") + u8("을 지시문에 명시하라. ")
@@ -245,8 +256,8 @@ QString synthesisInstruction(const SynthesisInput& in) {
                "그대로 적어라. ") +
             pipeline + u8("기기 지시·질의는 금지(") + QStringLiteral("@@ai_query:") +
             u8(", 기기 대상 ") + QStringLiteral("@@ai_order") + u8("). 답 본문은 ") + quoted +
-            u8("으로 시작하라.") + u8("\n\n--- 원 지시 (대상: ") +
-            in.targets.join(QStringLiteral(", ")) + QStringLiteral(") ---");
+            u8("으로 시작하라.") + u8("\n\n--- 원 지시 (대상: ") + names(in.targets) +
+            QStringLiteral(") ---");
     } else if (in.order) {
         s = u8("[§13-9 지시 종합 턴] 네가 방에 게시한 AI 지시(order id ") + in.qid +
             u8(")의 결과가 모였다. 결과들을 취합해 사용자에게 보고하고, 그 결과로 이어서 해야 "
@@ -255,7 +266,7 @@ QString synthesisInstruction(const SynthesisInput& in) {
             QStringLiteral("@@ai_order") + u8("·") + QStringLiteral("@@ai_query:") +
             u8(" 금지). 미응답·진행 중·거절 대상은 그대로 명시하라. 답 본문은 ") + quoted +
             u8("으로 시작하라.") + u8("\n\n--- 원 지시 (대상: ") +
-            (in.targets.isEmpty() ? u8("방의 모든 봇") : in.targets.join(QStringLiteral(", "))) +
+            (in.targets.isEmpty() ? u8("방의 모든 봇") : names(in.targets)) +
             QStringLiteral(") ---");
     } else {
         s = u8("[§13-7 질의 종합 턴] 네가 방에 게시한 AI 질의(query id ") + in.qid +
@@ -272,7 +283,7 @@ QString synthesisInstruction(const SynthesisInput& in) {
         for (const auto& [l, a] : in.answers)
             if (l == label) answer = a;
         const bool inProgress = in.order && answer && !in.finals.contains(label);
-        s += u8("\n\n--- ") + label +
+        s += u8("\n\n--- ") + oneLine(label) +
              (inProgress ? u8(" (진행 중 — 최종 결과 미도착)") : QString()) +
              QStringLiteral(" ---\n");
         if (answer)

@@ -78,6 +78,8 @@ QString roomFolderCwdNote(const QString& folder);
 QString emptyBotAnswerText();
 // What the answer of a turn another account asked for says in place of its marker lines.
 QString otherAccountCoopNote();
+// What a synthesis that read another account's answer says in place of its marker lines.
+QString otherAccountSynthesisNote();
 QString botFailText(const QString& botName, bool order, const QString& error);
 
 // What the synthesis turn is told: the exchange as it ended.

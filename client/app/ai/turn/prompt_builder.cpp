@@ -78,10 +78,6 @@ const QRegularExpression& lineBreaks() {
     return re;
 }
 
-QString oneLine(QString s) {
-    return s.replace(lineBreaks(), QStringLiteral(" "));
-}
-
 // An assistant message's speaker label, `name` naming whom a query or an order was
 // posted for.
 QString assistantHead(const ChatMessage& m, const QString& name) {
@@ -190,6 +186,10 @@ void messageLines(Lines& out, const ChatMessage& m, const std::optional<QString>
 }
 
 }  // namespace
+
+QString oneLine(QString s) {
+    return s.replace(lineBreaks(), QStringLiteral(" "));
+}
 
 bool fromAnotherAccount(const ChatMessage& m, const QString& ownEmail) {
     const QString sender = m.sender.value_or(QString()).trimmed();

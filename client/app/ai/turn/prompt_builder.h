@@ -88,6 +88,8 @@ QString personName(const QString& email, const QString& ownEmail);
 // counted once) begins with "> " (an empty one is ">"), so none can begin a speaker line.
 // No final line break.
 QString fencedText(const QString& text);
+// `s` on one line: every kind of line break a reader may take for one becomes a space.
+QString oneLine(QString s);
 // The header line of another account's message: `head` (a speaker label such as "User"
 // or "Assistant [...]"), then " (" + the whole e-mail + ", another account — quoted
 // below):"; line breaks in either become spaces.

@@ -6,6 +6,7 @@
 
 #include "ai/stt/stt_engine.h"
 #include "ai/turn/ai_turns.h"
+#include "ai/turn/prompt_builder.h"
 #include "ai/turn/prompt_texts.h"
 #include "ai/turn/text_util.h"
 #include "util/overlay_address.h"
@@ -173,18 +174,19 @@ QCoro::Task<BuiltPrompt> AiTurns::buildPrompt(ThreadPtr thread, PromptOptions o)
         pr.folder = folder;
         if (o.canonTool && !simple) pr.canonBlock = canonBlockFor(store, *thread);
         // Named as their messages are: another account never under a short name that
-        // may be the owner's.
+        // may be the owner's. A name someone else chose (a member seats its bot under a
+        // device name of its own, renames a sub-room) stays on its line.
         for (const QString& m : thread->members) pr.people << personName(m, r.ownEmail);
         for (const RoomBot& b : thread->bots) {
             QString entry =
                 b.device.isEmpty() ? QStringLiteral("device-") + QString::number(b.vid) : b.device;
             if (!b.owner.isEmpty()) entry += u'(' + personName(b.owner, r.ownEmail) + u')';
             if (b.vid == own && own != 0) entry += QStringLiteral("[this device]");
-            pr.bots << entry;
+            pr.bots << oneLine(entry);
         }
         pr.hasParent = thread->parentId.has_value();
         for (const ThreadPtr& other : store.threads())
-            if (other->parentId == thread->id) pr.subRoomTitles << other->title;
+            if (other->parentId == thread->id) pr.subRoomTitles << oneLine(other->title);
         pr.onboarded = thread->onboarded;
         pr.guestStore = store.isGuestStore();
         if (thread->folderPinned && !folder.isEmpty()) pr.pinnedParentFolder = parentDirOf(folder);

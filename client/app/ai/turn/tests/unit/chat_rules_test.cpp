@@ -530,6 +530,56 @@ TEST(ChatRules, ResidentEnginesRunTheHookAcrossTurns) {
     EXPECT_EQ(calls[2]["pid"], calls[1]["pid"]);
 }
 
+// The settings file a run's hook was given ("" without one).
+std::string settingsOf(const aitest::Json& call) {
+    const aitest::Json& argv = call["argv"];
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "--settings") {
+            const std::string path = argv[i + 1].get<std::string>();
+            return path.substr(path.rfind('/') + 1);
+        }
+    return {};
+}
+
+// One room's warm engine between the owner's turns and a member's of another account,
+// with the owner's rules hooked or not: a member's turn never runs on the engine the
+// owner's turn started (its tools unhooked or hooked on the shell only), nor the owner's
+// on the member's; two turns of the same kind share one engine.
+TEST(ChatRules, AWarmEngineServesOnlyTurnsOfItsOwnKind) {
+    for (const RuleEnforceMode mode : {RuleEnforceMode::passAll, RuleEnforceMode::ask}) {
+        SCOPED_TRACE(int(mode));
+        TurnStore s(QStringLiteral("claude"), true, std::nullopt, /*resident=*/true);
+        QTemporaryDir folder;
+        const QString id = s.newRoom("Plans", folder.path());
+        arrange(s.thread(id)).members = {"owner@example.test", "mia@other.test"};
+        ASSERT_TRUE(qtRun(s.ai->rules().setRuleEnforceMode(mode)));
+        auto guard = s.scenario({{"steps", {{{"text", "ok"}}}}});
+        const struct {
+            const char* sender;
+            bool member;
+        } turns[] = {{"owner@example.test", false}, {"mia@other.test", true},
+                     {"mia@other.test", true},      {"owner@example.test", false},
+                     {"owner@example.test", false}, {"mia@other.test", true}};
+        for (const auto& t : turns)
+            ASSERT_TRUE(qtRun(
+                s.svc->runTurnInThread(id, "go", {}, std::nullopt, 0, QString::fromUtf8(t.sender)),
+                60000));
+        const auto calls = s.calls();
+        ASSERT_EQ(calls.size(), std::size(turns));
+        const std::string own = mode == RuleEnforceMode::ask ? "vq_hook_settings.json" : "";
+        for (size_t i = 0; i < calls.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(calls[i].contains("turn")) << calls[i].dump();
+            EXPECT_EQ(settingsOf(calls[i]), turns[i].member ? "vq_hook_settings_all.json" : own);
+            if (i == 0) continue;
+            // The same engine exactly when the turn before was of the same kind.
+            const bool same = turns[i].member == turns[i - 1].member;
+            EXPECT_EQ(calls[i]["pid"] == calls[i - 1]["pid"], same) << calls[i]["pid"];
+        }
+        EXPECT_EQ(s.last(id).text, "ok");
+    }
+}
+
 // A run whose engine never started is no running run: a later hook call that names no
 // thread is filed under no thread, not under the room of the failed start. The engine
 // fails to start because its tool is missing, or a turn another account asked for finds
