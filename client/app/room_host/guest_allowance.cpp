@@ -32,6 +32,11 @@ qint64 storedTextBytes(const QString& text) {
         Json(text.toStdString()).dump(-1, ' ', false, Json::error_handler_t::replace).size());
 }
 
+qsizetype messagesIn(const ChatService& service, const QString& id) {
+    const ThreadPtr t = service.findThread(id);
+    return t ? t->messages.size() : 0;
+}
+
 qint64 allowanceKeyOf(const ChatService& service, std::optional<qint64> vid) {
     if (const auto account = service.guestAccountForVid(vid); account && *account > 0)
         return AttachGate::accountKey(*account);

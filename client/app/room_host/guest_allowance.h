@@ -26,6 +26,10 @@ class ChatService;
 // its device. Accounts are kept apart from device numbers above 2^40.
 qint64 allowanceKeyOf(const ChatService& service, std::optional<qint64> vid);
 
+// How many messages a thread of the store holds (0 when there is none): a request that
+// added any kept what it was admitted for.
+qsizetype messagesIn(const ChatService& service, const QString& id);
+
 // What a text takes in a stored record (as a JSON text: an escaped character takes its
 // escape's room).
 qint64 storedTextBytes(const QString& text);

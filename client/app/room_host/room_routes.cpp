@@ -256,21 +256,6 @@ QCoro::Task<Answer> routeImport(RouteContext& c, room_api::ImportThread r) {
     co_return Answer::json(Json{{"imported", imported}});
 }
 
-// The messages a sender posted in a thread (in a plain chat, which names no sender, all
-// of them).
-qsizetype postsBy(const ChatService& service, const QString& id,
-                  const std::optional<QString>& sender) {
-    const ThreadPtr t = service.findThread(id);
-    if (!t) return 0;
-    const QString who = sender.value_or(QString()).trimmed().toLower();
-    const bool room = t->isRoom;
-    return std::count_if(
-        t->messages.cbegin(), t->messages.cend(), [&who, room](const ChatMessage& m) {
-            return m.role == ChatRole::user &&
-                   (!room || m.sender.value_or(QString()).trimmed().toLower() == who);
-        });
-}
-
 QCoro::Task<Answer> routeMessage(RouteContext& c, room_api::PostMessage r) {
     std::optional<QString> sender;
     if (c.store == StoreChoice::ownThroughGuest) {
@@ -289,13 +274,15 @@ QCoro::Task<Answer> routeMessage(RouteContext& c, room_api::PostMessage r) {
     // Another account's message counts against its allowance; over it nothing is stored.
     TextAdmission admitted = TextAdmission::of(c, r.keptBytes());
     if (admitted.refusal()) co_return *admitted.refusal();
-    const qsizetype before = postsBy(c.service, c.id, sender);
+    const qsizetype before = messagesIn(c.service, c.id);
     auto runTurnInThreadTask =
         c.service.runTurnInThread(c.id, r.text, r.attachments, r.clientMsgId, r.originVid, sender,
                                   !c.service.aiCallerIsMirror(c.vid));
     co_await std::move(runTurnInThreadTask);
-    // A repeat of a post (or a post the thread did not take) keeps nothing more.
-    if (postsBy(c.service, c.id, sender) > before) admitted.kept();
+    // A repeat of a post keeps nothing more; whatever else the post left in the thread
+    // (its message, or notes on it: attachments not on this host, a room not kept here)
+    // it was admitted for.
+    if (messagesIn(c.service, c.id) > before) admitted.kept();
     co_return bytesOr404(c.service.threadWire(c.id));
 }
 

@@ -372,5 +372,48 @@ TEST_F(GuestAllowance, AMembersOwnStoreCountsAgainstItsAllowance) {
     EXPECT_TRUE(QFile::exists(chats + "/" + late + ".json"));
 }
 
+// What a post leaves in a room beside its message counts as the post does: the note that
+// names the attachments this host does not hold (one per post, never one per repeat of
+// it), and the note of a room that is not kept here (a member's copy naming another
+// host), which stores no message at all.
+TEST_F(GuestAllowance, NotesAPostLeavesCountWithIt) {
+    QStringList missing;
+    for (int i = 0; i < 150; ++i)
+        missing << QStringLiteral("/nowhere/%1/").arg(i) + QString(200, u'm') + ".txt";
+    const auto post = [&](qint64 from, const QByteArray& room, const QString& cid) {
+        Json body{{"text", "see the files"}, {"client_msg_id", cid.toStdString()}};
+        for (const QString& a : missing) body["attachments"].push_back(a.toStdString());
+        return call(from, "/message?id=" + room, QByteArray::fromStdString(body.dump()));
+    };
+    ASSERT_EQ(post(kB, kRoom, "m1")->status(), 200);
+    const qint64 size = roomFileSize();
+    const qsizetype count = messages();
+    EXPECT_TRUE(svc->findThread(kRoom)->messages.at(count - 2).text.contains(".txt"));
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(post(i % 2 ? kB2 : kB, kRoom, "m1")->status(), 200);
+    EXPECT_EQ(messages(), count);
+    EXPECT_EQ(roomFileSize(), size);
+
+    // A member's copy of a room that names another host takes no message, only notes,
+    // each post counted until the account's allowance is used.
+    const QString chats = tmp.path() + "/pub/e@example.test/.corvane/chat/chat_threads";
+    const QString copy = QStringLiteral("1700000000500_eeee");
+    ChatThread t(copy, "E's copy", 1, {});
+    t.isRoom = true;
+    t.seq = 1;
+    t.hostVid = 12345;
+    t.members = {"e@example.test"};
+    ASSERT_EQ(call(kE, "/restore", QByteArray::fromStdString(t.toJson().dump()))->status(), 200);
+    const qint64 before = QFileInfo(chats + "/" + copy + ".json").size();
+    int posted = 0;
+    std::unique_ptr<vq::test::RawCall> refused;
+    for (; posted < 100 && !refused; ++posted) {
+        auto r = post(posted % 2 ? kE2 : kE, copy.toUtf8(), QStringLiteral("e%1").arg(posted));
+        if (r->status() != 200) refused = std::move(r);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 429);
+    EXPECT_LE(QFileInfo(chats + "/" + copy + ".json").size() - before, kTextAllowance);
+}
+
 }  // namespace
 }  // namespace guest_allowance_test
