@@ -415,5 +415,31 @@ TEST_F(GuestAllowance, NotesAPostLeavesCountWithIt) {
     EXPECT_LE(QFileInfo(chats + "/" + copy + ".json").size() - before, kTextAllowance);
 }
 
+// A member's device seated as a bot and taken off again, over and over: each change
+// leaves a note naming the device in the room, which counts against the account's
+// allowance like its messages, so the room's file grows by no more than that.
+TEST_F(GuestAllowance, BotChangesOfAMemberCountWithItsMessages) {
+    const std::string name(30 * 1024, 'n');
+    const qint64 before = roomFileSize();
+    std::unique_ptr<vq::test::RawCall> refused;
+    int changes = 0;
+    for (; changes < 200 && !refused; ++changes) {
+        const qint64 from = changes % 4 < 2 ? kB : kB2;
+        Json body{{"vid", from}, {"op", changes % 2 ? "remove" : "add"}, {"deviceName", name}};
+        auto r = call(from, QByteArray("/bot?id=") + kRoom, QByteArray::fromStdString(body.dump()));
+        if (r->status() != 200) refused = std::move(r);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 429) << refused->body().toStdString();
+    EXPECT_EQ(refused->json()["error"], kUsed);
+    EXPECT_GT(changes, 4);
+    EXPECT_LE(roomFileSize() - before, kTextAllowance);
+    // The owner's own device changes bots whatever the account used.
+    Json own{{"vid", kMirror}, {"op", "add"}, {"deviceName", name}};
+    EXPECT_EQ(call(kMirror, QByteArray("/bot?id=") + kRoom, QByteArray::fromStdString(own.dump()))
+                  ->status(),
+              200);
+}
+
 }  // namespace
 }  // namespace guest_allowance_test
