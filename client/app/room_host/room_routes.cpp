@@ -191,13 +191,12 @@ QString recordId(const Json& record) {
                                                  : QString();
 }
 
-// Whether a record that a member's store was sent names a room kept elsewhere on this
+// Whether a thread id that a member's store was sent names a room kept elsewhere on this
 // device: in this device's own store (its own rooms, and its copies of rooms bound to
 // itself), or in another member's store. Such a record is not taken: the member's copy
 // would stand in for that room.
-QCoro::Task<bool> keptElsewhere(RouteContext& c, const Json& record) {
+QCoro::Task<bool> keptElsewhere(RouteContext& c, QString id) {
     if (!c.main || c.main == &c.service) co_return false;
-    const QString id = recordId(record);
     if (id.isEmpty()) co_return false;
     co_await c.main->ensureLoaded();
     if (c.main->findThread(id)) co_return true;
@@ -207,7 +206,7 @@ QCoro::Task<bool> keptElsewhere(RouteContext& c, const Json& record) {
 QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
     QString error;
     std::optional<Json> body = std::move(r.record);
-    if (co_await keptElsewhere(c, *body)) {
+    if (co_await keptElsewhere(c, recordId(*body))) {
         c.service.log(QStringLiteral("restore: room ") + recordId(*body) +
                       QStringLiteral(" lives in the host store — the member's copy refused"));
         co_return Answer::json(Json{{"error", "room lives in the host store"}}, 409);
@@ -238,7 +237,8 @@ QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
 QCoro::Task<Answer> routeImport(RouteContext& c, room_api::ImportThread r) {
     QString error;
     std::optional<Json> body = std::move(r.record);
-    if (co_await keptElsewhere(c, *body)) co_return Answer::json(Json{{"imported", false}});
+    if (co_await keptElsewhere(c, recordId(*body)))
+        co_return Answer::json(Json{{"imported", false}});
     TextAdmission admitted;
     if (!c.service.aiCallerIsMirror(c.vid)) {
         *body = withoutLocalPaths(std::move(*body));
@@ -270,6 +270,15 @@ QCoro::Task<Answer> routeMessage(RouteContext& c, room_api::PostMessage r) {
         sender = c.service.guestSenderEmail(c.vid, c.id);
         if (!sender)
             co_return Answer::text(403, QStringLiteral("sender not identified for this room"));
+    }
+    // A post makes a thread it names; never, in a member's store, one under the id of a
+    // room kept elsewhere: to that member it is a room that is not there.
+    bool elsewhere = false;
+    if (!c.service.findThread(c.id)) elsewhere = co_await keptElsewhere(c, c.id);
+    if (elsewhere) {
+        c.service.log(QStringLiteral("message: thread ") + c.id +
+                      QStringLiteral(" is kept in another store — not made in this one"));
+        co_return Answer::notFound();
     }
     // Another account's message counts against its allowance; over it nothing is stored.
     TextAdmission admitted = TextAdmission::of(c, r.keptBytes());
