@@ -114,8 +114,20 @@ QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
                              b.malformedActions.first());
     std::optional<QString> error;
     if (b.beat) {
+        // A beat keeps a mark with the room (its device, job and labels) while it lasts:
+        // another account's counts against its allowance as its text does. One that ends
+        // a mark keeps nothing.
+        TextAdmission admitted;
+        if (b.live) {
+            admitted =
+                TextAdmission::of(c, room_api::kMessageRecordBytes + storedTextBytes(b.cid) +
+                                         storedTextBytes(b.dev) + storedTextBytes(b.job) +
+                                         storedTextBytes(b.jobLabel) + storedTextBytes(b.order));
+            if (admitted.refusal()) co_return *admitted.refusal();
+        }
         error = ai->acceptAiLiveBeat(c.id, b.cid, b.dev, b.email, b.job, b.vid, b.live, b.order,
                                      b.lvid, b.jobLabel);
+        if (!error) admitted.kept();
     } else {
         // A finished turn's answer is kept in the room: another account's counts against
         // its allowance.
