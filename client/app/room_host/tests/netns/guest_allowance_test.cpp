@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
 #include "chat/room_api/threads.h"
@@ -122,6 +124,14 @@ class GuestAllowance : public ::testing::Test {
         return call(from, QByteArray("/message?id=") + kRoom,
                     QByteArray::fromStdString(body.dump()));
     }
+    // Makes the calls `one(0)`, `one(1)`, ... until one is answered otherwise than 200 (at
+    // most `most`): how many were taken, and the answer that ended them (none if none did).
+    using Call = std::unique_ptr<vq::test::RawCall>;
+    std::pair<int, Call> untilRefused(const std::function<Call(int)>& one, int most = 100) {
+        for (int i = 0; i < most; ++i)
+            if (Call r = one(i); r->status() != 200) return {i, std::move(r)};
+        return {most, nullptr};
+    }
     qint64 roomFileSize() { return QFileInfo(svc->threadsDir() + "/" + kRoom + ".json").size(); }
     qsizetype messages() { return svc->findThread(kRoom)->messages.size(); }
 
@@ -149,15 +159,9 @@ TEST_F(GuestAllowance, MessagesOfAnAccountStopAtItsAllowanceAndTheOwnersNeverCou
     const QString line = QString(20 * 1024, u'x') + QString(6 * 1024, QChar(1));
     const qint64 fileBefore = roomFileSize();
     ASSERT_GT(fileBefore, 0);
-    int stored = 0;
-    std::unique_ptr<vq::test::RawCall> refused;
-    for (int i = 0; i < 100 && !refused; ++i) {
-        auto r = say(i % 2 ? kB2 : kB, line, QStringLiteral("b%1").arg(i, 2, 10, QChar(u'0')));
-        if (r->status() == 200)
-            ++stored;
-        else
-            refused = std::move(r);
-    }
+    auto [stored, refused] = untilRefused([&](int i) {
+        return say(i % 2 ? kB2 : kB, line, QStringLiteral("b%1").arg(i, 2, 10, QChar(u'0')));
+    });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status(), 429) << refused->body().toStdString();
     EXPECT_EQ(refused->json()["error"], kUsed);
@@ -301,26 +305,21 @@ TEST_F(GuestAllowance, AMembersOwnStoreCountsAgainstItsAllowance) {
 
     // Records of 40 KiB each, from both devices, until the text allowance is used.
     const qint64 before = chatBytes();
-    std::unique_ptr<vq::test::RawCall> refused;
-    int stored = 0;
-    for (int i = 0; i < 100 && !refused; ++i) {
+    auto [stored, refused] = untilRefused([&](int i) {
         const QString id = QStringLiteral("1700000000200_e%1").arg(i, 3, 10, QChar(u'0'));
-        auto r = call(i % 2 ? kE2 : kE, i % 3 ? "/import" : "/restore", record(id, 1, 40 * 1024));
-        if (r->status() == 200)
-            ++stored;
-        else
-            refused = std::move(r);
-    }
+        return call(i % 2 ? kE2 : kE, i % 3 ? "/import" : "/restore", record(id, 1, 40 * 1024));
+    });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status(), 429) << refused->body().toStdString();
     EXPECT_EQ(refused->json()["error"], kUsed);
     EXPECT_GE(stored, 5);
     // What is left takes small records, until it is used up too.
-    int small = 0;
-    for (; small < 1000; ++small) {
-        const QString id = QStringLiteral("1700000000201_e%1").arg(small, 3, 10, QChar(u'0'));
-        if (call(small % 2 ? kE2 : kE, "/import", record(id, 1, 10))->status() != 200) break;
-    }
+    const auto [small, usedUp] = untilRefused(
+        [&](int i) {
+            const QString id = QStringLiteral("1700000000201_e%1").arg(i, 3, 10, QChar(u'0'));
+            return call(i % 2 ? kE2 : kE, "/import", record(id, 1, 10));
+        },
+        1000);
     EXPECT_GT(small, 0);
     EXPECT_LT(small, 1000);
     EXPECT_LE(chatBytes() - before, kTextAllowance);
@@ -404,12 +403,9 @@ TEST_F(GuestAllowance, NotesAPostLeavesCountWithIt) {
     t.members = {"e@example.test"};
     ASSERT_EQ(call(kE, "/restore", QByteArray::fromStdString(t.toJson().dump()))->status(), 200);
     const qint64 before = QFileInfo(chats + "/" + copy + ".json").size();
-    int posted = 0;
-    std::unique_ptr<vq::test::RawCall> refused;
-    for (; posted < 100 && !refused; ++posted) {
-        auto r = post(posted % 2 ? kE2 : kE, copy.toUtf8(), QStringLiteral("e%1").arg(posted));
-        if (r->status() != 200) refused = std::move(r);
-    }
+    auto [posted, refused] = untilRefused(
+        [&](int i) { return post(i % 2 ? kE2 : kE, copy.toUtf8(), QStringLiteral("e%1").arg(i)); });
+    EXPECT_GT(posted, 0);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status(), 429);
     EXPECT_LE(QFileInfo(chats + "/" + copy + ".json").size() - before, kTextAllowance);
@@ -421,14 +417,14 @@ TEST_F(GuestAllowance, NotesAPostLeavesCountWithIt) {
 TEST_F(GuestAllowance, BotChangesOfAMemberCountWithItsMessages) {
     const std::string name(30 * 1024, 'n');
     const qint64 before = roomFileSize();
-    std::unique_ptr<vq::test::RawCall> refused;
-    int changes = 0;
-    for (; changes < 200 && !refused; ++changes) {
-        const qint64 from = changes % 4 < 2 ? kB : kB2;
-        Json body{{"vid", from}, {"op", changes % 2 ? "remove" : "add"}, {"deviceName", name}};
-        auto r = call(from, QByteArray("/bot?id=") + kRoom, QByteArray::fromStdString(body.dump()));
-        if (r->status() != 200) refused = std::move(r);
-    }
+    auto [changes, refused] = untilRefused(
+        [&](int i) {
+            const qint64 from = i % 4 < 2 ? kB : kB2;
+            Json body{{"vid", from}, {"op", i % 2 ? "remove" : "add"}, {"deviceName", name}};
+            return call(from, QByteArray("/bot?id=") + kRoom,
+                        QByteArray::fromStdString(body.dump()));
+        },
+        200);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status(), 429) << refused->body().toStdString();
     EXPECT_EQ(refused->json()["error"], kUsed);
