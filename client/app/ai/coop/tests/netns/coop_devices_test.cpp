@@ -679,6 +679,32 @@ TEST_F(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
     EXPECT_FALSE(QFileInfo::exists(ran));
 }
 
+// An answer longer than the room's host keeps of one message of this account goes as
+// its beginning, saying so, instead of being refused there whole.
+TEST_F(CoopMember, ALongAnswerGoesAsMuchAsTheHostKeeps) {
+    QString answer;
+    for (int i = 0; answer.size() < 100 * 1024; ++i)
+        answer += QStringLiteral("step %1 of the build log\n").arg(i);
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario("mia", Json{{"steps", Json::array({text(answer)})}}));
+    const qint64 now = mia.svc->secsNow();
+    ChatThread room = hostRoom(now);
+    room.messages << exchange("q-1", "owner@example.test", now);
+    receive(room);
+    expectPosts(3);
+    EXPECT_EQ(seen[1].path, "/airesponse?id=room-g");
+    const QString sent = QString::fromStdString(seen[1].body["text"].get<std::string>());
+    room_api::PostMessage asPosted;
+    asPosted.text = sent;
+    EXPECT_LE(asPosted.keptBytes(), room_api::kOtherAccountMessageMax);
+    EXPECT_TRUE(sent.startsWith("step 0 of the build log\nstep 1 of the build log\n"));
+    EXPECT_TRUE(
+        sent.endsWith(u8("(답이 길어 앞부분만 보냈습니다 — 이 방의 호스트는 다른 계정의 "
+                         "메시지를 64 KiB까지 받습니다)")))
+        << sent.right(200).toStdString();
+}
+
 // A dispatch of a guest room held elsewhere runs in this device's bot folder of the room,
 // made when missing, whatever folder the room names on its host.
 TEST_F(CoopMember, ADispatchOfAGuestRoomRunsInItsBotFolder) {
