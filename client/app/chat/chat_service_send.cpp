@@ -71,10 +71,7 @@ std::optional<Spilled> spillLongText(const QString& text, const QList<ChatQuote>
     };
     if (dir.isEmpty() || fits(text, quotes)) return std::nullopt;
     Spilled out;
-    out.text = text.left(kSpillHeadChars);
-    if (const qsizetype nl = out.text.lastIndexOf(u'\n'); nl > kSpillHeadChars / 2)
-        out.text.truncate(nl);
-    out.text = out.text.trimmed() + QString::fromUtf8("…");
+    out.text = room_api::leadOf(text, kSpillHeadChars);
     out.quotes = quotes;
     QString whole = text;
     if (!fits(out.text, quotes)) {

@@ -85,6 +85,16 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
     }
     ThreadPtr thread = findThread(id);
     if (!thread) thread = co_await ensureThreadExists(id);
+    if (clientMsgId) {
+        // A repeated post adds nothing, not even a note on its attachments. In a room the
+        // id is its sender's own: another sender's message under the same id is no repeat
+        // of this one.
+        const QString from = sender.value_or(QString()).trimmed().toLower();
+        for (const auto& m : thread->messages)
+            if (m.role == ChatRole::user && m.clientMsgId == clientMsgId &&
+                (!thread->isRoom || m.sender.value_or(QString()).trimmed().toLower() == from))
+                co_return;
+    }
     const QStringList vetted =
         co_await vetIncomingAttachments(thread, attachments, fromOtherAccount);
     if (isMirrorOfRoom(*thread)) {
@@ -104,15 +114,6 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
         co_await std::move(editing);
         notifyListeners();
         co_return;
-    }
-    if (clientMsgId) {
-        // A repeated post adds nothing. In a room the id is its sender's own: another
-        // sender's message under the same id is no repeat of this one.
-        const QString from = sender.value_or(QString()).trimmed().toLower();
-        for (const auto& m : thread->messages)
-            if (m.role == ChatRole::user && m.clientMsgId == clientMsgId &&
-                (!thread->isRoom || m.sender.value_or(QString()).trimmed().toLower() == from))
-                co_return;
     }
     const DecodedWire decoded = decodeWire(text);
     TurnRequest request{id,     decoded.text, vetted,          clientMsgId, decoded.quotes,

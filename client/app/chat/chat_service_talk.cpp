@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "chat/chat_service.h"
+#include "chat/room_api/threads.h"
 #include "chat/talk_channel.h"
 #include "util/overlay_address.h"
 
@@ -86,6 +87,8 @@ QString talkOrderRefusalLog(TalkOrderRefusal refusal) {
             return QStringLiteral("no member of the room speaks for the sender");
         case TalkOrderRefusal::emptyOrder:
             return QStringLiteral("the order is empty");
+        case TalkOrderRefusal::tooLong:
+            return QStringLiteral("the order is longer than a message of another account");
     }
     return {};
 }
@@ -108,6 +111,11 @@ QString talkOrderRefusalText(TalkOrderRefusal refusal) {
             break;
         case TalkOrderRefusal::emptyOrder:
             why = QString::fromUtf8("지시 내용이 비어 있습니다.");
+            break;
+        case TalkOrderRefusal::tooLong:
+            why = QString::fromUtf8("지시가 채팅 메시지 하나보다 깁니다 (최대 ") +
+                  QString::number(room_api::kOtherAccountMessageMax / 1024) +
+                  QString::fromUtf8(" KiB).");
             break;
     }
     return QString::fromUtf8(
@@ -188,6 +196,11 @@ QCoro::Task<TalkOrderPlan> ChatService::planTalkOrder(qint64 vid, QString roomId
         co_return refused(TalkOrderRefusal::notMember);
     const std::optional<QString> email = plan.store->guestSenderEmail(vid, roomId);
     if (!email || email->trimmed().isEmpty()) co_return refused(TalkOrderRefusal::noSender);
+    // The order is kept as the member's message: no longer than one of its posts may be.
+    room_api::PostMessage asPosted;
+    asPosted.text = text;
+    if (asPosted.keptBytes() > room_api::kOtherAccountMessageMax)
+        co_return refused(TalkOrderRefusal::tooLong);
     plan.sender = TalkOrderSender::roomMember;
     plan.roomId = roomId;
     plan.email = email->trimmed();

@@ -1,6 +1,7 @@
 // Threads and rooms: creation here or on the host (for a client), creation on behalf of
 // a caller (with the room tree's parent limit), import and restore of whole threads,
 // renaming, deletion and selection.
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -19,6 +20,18 @@ namespace {
 
 QString norm(const QString& email) {
     return email.trimmed().toLower();
+}
+
+// Removes the records of thread `id` put aside in `dir` ("<id>.json.bak-<seconds>").
+void dropRecordsPutAside(const QString& dir, const QString& id) {
+    const QString prefix = id + QStringLiteral(".json.bak-");
+    const QDir d(dir);
+    for (const QString& name : d.entryList({prefix + u'*'}, QDir::Files | QDir::Hidden)) {
+        // Only seconds after the prefix: "<id>.json.bak-<n>.json" is another thread's.
+        bool seconds = false;
+        name.mid(prefix.size()).toLongLong(&seconds);
+        if (seconds) QFile::remove(d.filePath(name));
+    }
 }
 
 }  // namespace
@@ -243,10 +256,14 @@ QCoro::Task<QString> ChatService::restoreThread(Json json, QString from) {
     qint64 replacedSeq = 0;
     if (const ThreadPtr local = findThread(id)) {
         if (local->seq >= copy->seq) co_return QStringLiteral("kept");
-        // The shorter record is kept beside the restored one, never deleted.
+        // The shorter record is kept beside the restored one. A member's store keeps the
+        // latest of them only: what another account restores again and again does not
+        // pile up here, and its last restore can still be undone.
         const QString path = threadsDir() + u'/' + id + QStringLiteral(".json");
-        if (QFileInfo::exists(path))
+        if (QFileInfo::exists(path)) {
+            if (guestStore_) dropRecordsPutAside(threadsDir(), id);
             QFile::rename(path, path + QStringLiteral(".bak-") + QString::number(secsNow()));
+        }
         replacedSeq = local->seq;
         // A copy that names no folder here (one sent by another account never does) keeps
         // the folder the room works in, with the files in it.

@@ -28,6 +28,7 @@ enum class TalkOrderRefusal {
     notMember,      // the sender's account is no member of the room it names
     noSender,       // no member of the room speaks for the sender
     emptyOrder,
+    tooLong,  // longer than a message another account may keep in a room
 };
 
 struct TalkOrderPlan {

@@ -78,11 +78,6 @@ QList<RoomBot> botsOf(ChatService& service, const QString& roomId) {
     return t ? t->bots : QList<RoomBot>();
 }
 
-qsizetype messageCount(ChatService& service, const QString& roomId) {
-    ThreadPtr t = service.findThread(roomId);
-    return t ? t->messages.size() : 0;
-}
-
 }  // namespace
 
 QCoro::Task<Answer> routeAiResponse(RouteContext& c, room_api::AiResponse b) {
@@ -96,11 +91,11 @@ QCoro::Task<Answer> routeAiResponse(RouteContext& c, room_api::AiResponse b) {
     TextAdmission admitted = TextAdmission::of(
         c, b.declined ? 0 : room_api::kMessageRecordBytes + storedTextBytes(b.text));
     if (admitted.refusal()) co_return *admitted.refusal();
-    const qsizetype before = messageCount(c.service, c.id);
+    const qsizetype before = messagesIn(c.service, c.id);
     if (auto error =
             ai->acceptAiResponse(c.id, b.qid, b.email, b.vid, b.text, b.declined, b.kind, b.final))
         co_return coopRefusal(*error);
-    if (messageCount(c.service, c.id) > before) admitted.kept();
+    if (messagesIn(c.service, c.id) > before) admitted.kept();
     co_return Answer::json(Json{{"ok", true}});
 }
 
@@ -119,8 +114,20 @@ QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
                              b.malformedActions.first());
     std::optional<QString> error;
     if (b.beat) {
+        // A beat keeps a mark with the room (its device, job and labels) while it lasts:
+        // another account's counts against its allowance as its text does. One that ends
+        // a mark keeps nothing.
+        TextAdmission admitted;
+        if (b.live) {
+            admitted =
+                TextAdmission::of(c, room_api::kMessageRecordBytes + storedTextBytes(b.cid) +
+                                         storedTextBytes(b.dev) + storedTextBytes(b.job) +
+                                         storedTextBytes(b.jobLabel) + storedTextBytes(b.order));
+            if (admitted.refusal()) co_return *admitted.refusal();
+        }
         error = ai->acceptAiLiveBeat(c.id, b.cid, b.dev, b.email, b.job, b.vid, b.live, b.order,
                                      b.lvid, b.jobLabel);
+        if (!error) admitted.kept();
     } else {
         // A finished turn's answer is kept in the room: another account's counts against
         // its allowance.
@@ -129,9 +136,9 @@ QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
             bytes += storedTextBytes(a.tool) + storedTextBytes(a.detail);
         TextAdmission admitted = TextAdmission::of(c, bytes);
         if (admitted.refusal()) co_return *admitted.refusal();
-        const qsizetype before = messageCount(c.service, c.id);
+        const qsizetype before = messagesIn(c.service, c.id);
         error = ai->acceptGuestTurnReply(c.id, b.cid, b.email, b.vid, b.lvid, b.text, b.actions);
-        if (!error && messageCount(c.service, c.id) > before) admitted.kept();
+        if (!error && messagesIn(c.service, c.id) > before) admitted.kept();
     }
     if (error) co_return coopRefusal(*error);
     co_return Answer::json(Json{{"ok", true}});

@@ -1,5 +1,7 @@
 #include "room_host/guest_allowance.h"
 
+#include <algorithm>
+
 #include "chat/chat_service.h"
 #include "chat/room_api/threads.h"
 
@@ -30,6 +32,11 @@ qint64 storedTextBytes(const QString& text) {
         Json(text.toStdString()).dump(-1, ' ', false, Json::error_handler_t::replace).size());
 }
 
+qsizetype messagesIn(const ChatService& service, const QString& id) {
+    const ThreadPtr t = service.findThread(id);
+    return t ? t->messages.size() : 0;
+}
+
 qint64 allowanceKeyOf(const ChatService& service, std::optional<qint64> vid) {
     if (const auto account = service.guestAccountForVid(vid); account && *account > 0)
         return AttachGate::accountKey(*account);
@@ -37,12 +44,20 @@ qint64 allowanceKeyOf(const ChatService& service, std::optional<qint64> vid) {
 }
 
 TextAdmission TextAdmission::of(RouteContext& c, qint64 bytes) {
+    return admit(c, bytes, true);
+}
+
+TextAdmission TextAdmission::ofRecord(RouteContext& c, qint64 bytes) {
+    return admit(c, bytes, false);
+}
+
+TextAdmission TextAdmission::admit(RouteContext& c, qint64 bytes, bool oneMessage) {
     TextAdmission a;
     if (c.service.aiCallerIsMirror(c.vid)) return a;
     a.bytes_ = std::max<qint64>(bytes, 0);
     a.key_ = allowanceKeyOf(c.service, c.vid);
     const QString who = QStringLiteral("vid ") + QString::number(c.vid.value_or(0));
-    if (a.bytes_ > room_api::kOtherAccountMessageMax) {
+    if (oneMessage && a.bytes_ > room_api::kOtherAccountMessageMax) {
         c.service.log(QStringLiteral("allowance: ") + QString::number(a.bytes_) +
                       QStringLiteral("B of text from ") + who + QStringLiteral(" refused: over ") +
                       QString::number(room_api::kOtherAccountMessageMax) +
@@ -65,10 +80,10 @@ TextAdmission TextAdmission::of(RouteContext& c, qint64 bytes) {
     return a;
 }
 
-void TextAdmission::kept() {
+void TextAdmission::kept(qint64 stored) {
     if (!gate_ || refusal_) return;
     held_ = AttachGate::Reservation();
-    gate_->noteLanded(key_, bytes_, GuestKeep::text);
+    gate_->noteLanded(key_, std::max(bytes_, stored), GuestKeep::text);
     gate_.clear();
 }
 

@@ -5,6 +5,7 @@
 #include "chat/chat_service.h"
 #include "chat/members/bot_heal.h"
 #include "chat/mentions.h"
+#include "room_host/guest_allowance.h"
 #include "room_host/room_routes.h"
 #include "util/json_fields.h"
 
@@ -76,8 +77,21 @@ QCoro::Task<Answer> routeBot(RouteContext& c, room_api::BotChange b) {
     if (const ThreadPtr t = svc.findThread(c.id))
         for (const RoomBot& bot : t->bots)
             if (bot.vid == b.vid) existing = bot;
+    const bool removing = b.op == u"remove";
 
-    if (b.op == u"remove") {
+    // What another account's change leaves in the room (the note naming the device, and
+    // the bot's entry) counts against its allowance, as its messages do.
+    TextAdmission admitted;
+    if (!own) {
+        const QString named = removing ? (existing ? existing->device : QString())
+                                       : b.deviceNameOr() + b.aiSourceOr();
+        admitted =
+            TextAdmission::ofRecord(c, room_api::kMessageRecordBytes + 2 * storedTextBytes(named));
+        if (admitted.refusal()) co_return *admitted.refusal();
+    }
+    const qsizetype before = messagesIn(svc, c.id);
+
+    if (removing) {
         if (existing) {
             QString actor = identity;
             if (actor.isEmpty()) actor = existing->owner;
@@ -85,6 +99,7 @@ QCoro::Task<Answer> routeBot(RouteContext& c, room_api::BotChange b) {
             co_await noteBotChange(svc, c.id, actor, label, false);
         }
         co_await svc.removeRoomBot(c.id, b.vid);
+        if (messagesIn(svc, c.id) > before) admitted.kept();
         co_return Answer::json(Json{{"ok", true}});
     }
     // Another account's bot belongs to the caller's own member e-mail.
@@ -101,6 +116,7 @@ QCoro::Task<Answer> routeBot(RouteContext& c, room_api::BotChange b) {
     bot.ai = b.aiSourceOr();
     co_await svc.addRoomBot(c.id, bot);
     if (!owner.trimmed().isEmpty()) co_await svc.addRoomMember(c.id, owner);
+    if (messagesIn(svc, c.id) > before) admitted.kept();
     co_return Answer::json(Json{{"ok", true}});
 }
 

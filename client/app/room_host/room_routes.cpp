@@ -1,5 +1,6 @@
 #include "room_host/room_routes.h"
 
+#include <QFileInfo>
 #include <QSet>
 #include <QUrlQuery>
 
@@ -113,6 +114,27 @@ QCoro::Task<Answer> routeWatch(RouteContext& c, room_api::WatchThread r) {
     co_return bytesOr404(co_await c.service.watchThread(r.id, r.since));
 }
 
+// What a new thread's record keeps beside the texts its caller gives (the room's guide,
+// its bots, its marks), and its folder.
+constexpr qint64 kNewRecordBytes = 8 * 1024;
+
+// The size of a thread's record file in a store (0 when there is none).
+qint64 recordFileBytes(ChatService& service, const QString& id) {
+    if (!isValidThreadId(id)) return 0;
+    return QFileInfo(service.threadsDir() + u'/' + id + QStringLiteral(".json")).size();
+}
+
+// What a thread record keeps once stored: the store writes the thread it reads from it
+// (a message sent as "{}" is written whole), and a restore adds its note. Throws
+// json::FieldError when the record does not read as a thread.
+qint64 storedRecordBytes(const Json& record) {
+    return qint64(ChatThread::fromJson(record)
+                      .toJson()
+                      .dump(-1, ' ', false, Json::error_handler_t::replace)
+                      .size()) +
+           room_api::kMessageRecordBytes;
+}
+
 // The names a caller gives are stored without what would cut them, split the lines that
 // show them or turn them around; the room's folder is named after the title.
 QCoro::Task<Answer> routeNew(RouteContext& c, room_api::NewThread r) {
@@ -121,10 +143,19 @@ QCoro::Task<Answer> routeNew(RouteContext& c, room_api::NewThread r) {
         *title = cleanName(*title);
         if (title->isEmpty()) title.reset();
     }
-    auto creating = c.service.createThreadReturningId(
-        cleanName(r.deviceName.value_or(QString())), c.vid.value_or(0),
-        r.dirLang.value_or(QString()).trimmed(), r.parent, r.room, title);
+    const QString deviceName = cleanName(r.deviceName.value_or(QString()));
+    const QString dirLang = r.dirLang.value_or(QString()).trimmed();
+    // Another account's thread is kept in its member store: the record counts against its
+    // allowance (the title twice: it names the room's folder too).
+    TextAdmission admitted = TextAdmission::ofRecord(
+        c, kNewRecordBytes + 2 * storedTextBytes(title.value_or(QString())) +
+               storedTextBytes(deviceName) + storedTextBytes(dirLang) +
+               storedTextBytes(r.parent.value_or(QString())));
+    if (admitted.refusal()) co_return *admitted.refusal();
+    auto creating = c.service.createThreadReturningId(deviceName, c.vid.value_or(0), dirLang,
+                                                      r.parent, r.room, title);
     const QString id = co_await std::move(creating);
+    admitted.kept(recordFileBytes(c.service, id));
     co_return Answer::json(room_api::NewThreadReply{id}.toJson());
 }
 
@@ -160,13 +191,12 @@ QString recordId(const Json& record) {
                                                  : QString();
 }
 
-// Whether a record that a member's store was sent names a room kept elsewhere on this
+// Whether a thread id that a member's store was sent names a room kept elsewhere on this
 // device: in this device's own store (its own rooms, and its copies of rooms bound to
 // itself), or in another member's store. Such a record is not taken: the member's copy
 // would stand in for that room.
-QCoro::Task<bool> keptElsewhere(RouteContext& c, const Json& record) {
+QCoro::Task<bool> keptElsewhere(RouteContext& c, QString id) {
     if (!c.main || c.main == &c.service) co_return false;
-    const QString id = recordId(record);
     if (id.isEmpty()) co_return false;
     co_await c.main->ensureLoaded();
     if (c.main->findThread(id)) co_return true;
@@ -176,7 +206,7 @@ QCoro::Task<bool> keptElsewhere(RouteContext& c, const Json& record) {
 QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
     QString error;
     std::optional<Json> body = std::move(r.record);
-    if (co_await keptElsewhere(c, *body)) {
+    if (co_await keptElsewhere(c, recordId(*body))) {
         c.service.log(QStringLiteral("restore: room ") + recordId(*body) +
                       QStringLiteral(" lives in the host store — the member's copy refused"));
         co_return Answer::json(Json{{"error", "room lives in the host store"}}, 409);
@@ -185,7 +215,13 @@ QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
     if (auto it = body->find("restoredFrom"); it != body->end() && it->is_string())
         from = QString::fromStdString(it->get<std::string>());
     body->erase("restoredFrom");
-    if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
+    TextAdmission admitted;
+    if (!c.service.aiCallerIsMirror(c.vid)) {
+        *body = withoutLocalPaths(std::move(*body));
+        // Another account's record counts against its allowance, as stored.
+        admitted = TextAdmission::ofRecord(c, storedRecordBytes(*body));
+        if (admitted.refusal()) co_return *admitted.refusal();
+    }
     QString result;
     try {
         result = co_await c.service.restoreThread(*body, from);
@@ -193,14 +229,22 @@ QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
         error = QString::fromUtf8(e.what());
     }
     if (!error.isEmpty()) co_return badRequest(error);
+    // A copy no newer than the thread here ("kept") stored nothing.
+    if (result != u"kept") admitted.kept(recordFileBytes(c.service, recordId(*body)));
     co_return Answer::json(Json{{"result", result.toStdString()}});
 }
 
 QCoro::Task<Answer> routeImport(RouteContext& c, room_api::ImportThread r) {
     QString error;
     std::optional<Json> body = std::move(r.record);
-    if (co_await keptElsewhere(c, *body)) co_return Answer::json(Json{{"imported", false}});
-    if (!c.service.aiCallerIsMirror(c.vid)) *body = withoutLocalPaths(std::move(*body));
+    if (co_await keptElsewhere(c, recordId(*body)))
+        co_return Answer::json(Json{{"imported", false}});
+    TextAdmission admitted;
+    if (!c.service.aiCallerIsMirror(c.vid)) {
+        *body = withoutLocalPaths(std::move(*body));
+        admitted = TextAdmission::ofRecord(c, storedRecordBytes(*body));
+        if (admitted.refusal()) co_return *admitted.refusal();
+    }
     bool imported = false;
     try {
         imported = co_await c.service.importThread(*body);
@@ -208,22 +252,8 @@ QCoro::Task<Answer> routeImport(RouteContext& c, room_api::ImportThread r) {
         error = QString::fromUtf8(e.what());
     }
     if (!error.isEmpty()) co_return badRequest(error);
+    if (imported) admitted.kept(recordFileBytes(c.service, recordId(*body)));
     co_return Answer::json(Json{{"imported", imported}});
-}
-
-// The messages a sender posted in a thread (in a plain chat, which names no sender, all
-// of them).
-qsizetype postsBy(const ChatService& service, const QString& id,
-                  const std::optional<QString>& sender) {
-    const ThreadPtr t = service.findThread(id);
-    if (!t) return 0;
-    const QString who = sender.value_or(QString()).trimmed().toLower();
-    const bool room = t->isRoom;
-    return std::count_if(
-        t->messages.cbegin(), t->messages.cend(), [&who, room](const ChatMessage& m) {
-            return m.role == ChatRole::user &&
-                   (!room || m.sender.value_or(QString()).trimmed().toLower() == who);
-        });
 }
 
 QCoro::Task<Answer> routeMessage(RouteContext& c, room_api::PostMessage r) {
@@ -241,16 +271,27 @@ QCoro::Task<Answer> routeMessage(RouteContext& c, room_api::PostMessage r) {
         if (!sender)
             co_return Answer::text(403, QStringLiteral("sender not identified for this room"));
     }
+    // A post makes a thread it names; never, in a member's store, one under the id of a
+    // room kept elsewhere: to that member it is a room that is not there.
+    bool elsewhere = false;
+    if (!c.service.findThread(c.id)) elsewhere = co_await keptElsewhere(c, c.id);
+    if (elsewhere) {
+        c.service.log(QStringLiteral("message: thread ") + c.id +
+                      QStringLiteral(" is kept in another store — not made in this one"));
+        co_return Answer::notFound();
+    }
     // Another account's message counts against its allowance; over it nothing is stored.
     TextAdmission admitted = TextAdmission::of(c, r.keptBytes());
     if (admitted.refusal()) co_return *admitted.refusal();
-    const qsizetype before = postsBy(c.service, c.id, sender);
+    const qsizetype before = messagesIn(c.service, c.id);
     auto runTurnInThreadTask =
         c.service.runTurnInThread(c.id, r.text, r.attachments, r.clientMsgId, r.originVid, sender,
                                   !c.service.aiCallerIsMirror(c.vid));
     co_await std::move(runTurnInThreadTask);
-    // A repeat of a post (or a post the thread did not take) keeps nothing more.
-    if (postsBy(c.service, c.id, sender) > before) admitted.kept();
+    // A repeat of a post keeps nothing more; whatever else the post left in the thread
+    // (its message, or notes on it: attachments not on this host, a room not kept here)
+    // it was admitted for.
+    if (messagesIn(c.service, c.id) > before) admitted.kept();
     co_return bytesOr404(c.service.threadWire(c.id));
 }
 

@@ -11,6 +11,7 @@
 #include "ai/jobs/job_state_file.h"
 #include "chat/ai_rooms.h"
 #include "chat/chat_seams.h"
+#include "chat/room_api/threads.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -44,6 +45,16 @@ QStringList subdirs(const QString& path, const QString& root) {
          QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name))
         out.append(name);
     return out;
+}
+
+// Another account's answer as its member's message keeps no more than a post of it may:
+// a longer one keeps its beginning there and says where the whole answer stands.
+QString memberAnswerText(const QString& body, const QString& path) {
+    constexpr qsizetype kLeadChars = 8000;
+    room_api::PostMessage asPosted;
+    asPosted.text = body;
+    if (asPosted.keptBytes() <= room_api::kOtherAccountMessageMax) return body;
+    return room_api::leadOf(body, kLeadChars) + QString::fromUtf8("\n\n(전체 답: ") + path + u')';
 }
 
 // Whether the account's list shows `vid` as a device of another account.
@@ -325,7 +336,7 @@ QCoro::Task<bool> TalkJobWatcher::answers(QString id, QString jobDir) {
             }
             if (other) {
                 if (member) {
-                    ChatMessage m(ChatRole::user, body, rooms_.now());
+                    ChatMessage m(ChatRole::user, memberAnswerText(body, path), rooms_.now());
                     m.sender = *member;
                     auto editing =
                         rooms_.store().edit(thread, [&](ChatThread& t) { t.messages.append(m); });

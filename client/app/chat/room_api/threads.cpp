@@ -185,4 +185,10 @@ DeleteThread DeleteThread::fromRequest(const ReceivedRequest& r) {
     return detail::readIdOnly<DeleteThread>(r);
 }
 
+QString leadOf(const QString& text, qsizetype chars) {
+    QString out = text.left(chars);
+    if (const qsizetype nl = out.lastIndexOf(u'\n'); nl > chars / 2) out.truncate(nl);
+    return out.trimmed() + QString::fromUtf8("…");
+}
+
 }  // namespace vq::app::room_api

@@ -105,6 +105,10 @@ inline constexpr qint64 kMessageRecordBytes = 256;
 // as a file instead, under the host's upload gate.
 inline constexpr qint64 kOtherAccountMessageMax = 64 * 1024;
 
+// What a message keeps of a text too long for it: the text's first `chars` characters,
+// cut back to a line break in their second half, trimmed, with an ellipsis.
+QString leadOf(const QString& text, qsizetype chars);
+
 // POST /rename: a member of the wrong type is an empty title.
 struct RenameThread {
     VQ_ROOM_ROUTE(RenameThread, "POST", "/rename", true, true);

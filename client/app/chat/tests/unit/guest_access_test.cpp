@@ -9,6 +9,7 @@
 
 #include "chat/chat_service.h"
 #include "chat/folders/root_prefs.h"
+#include "chat/room_api/threads.h"
 #include "chat/store_files.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "qt_testutil.h"
@@ -185,6 +186,8 @@ TEST_F(GuestAccess, ChannelOrdersRunByWhoSentThem) {
 
     using S = TalkOrderSender;
     using R = TalkOrderRefusal;
+    // Longer than a message of another account may be as the room keeps it.
+    const std::string tooLong(room_api::kOtherAccountMessageMax, 'o');
     const struct {
         qint64 vid;
         const char* room;
@@ -208,6 +211,8 @@ TEST_F(GuestAccess, ChannelOrdersRunByWhoSentThem) {
         {300, "", "do it", S::refused, R::noRoom, "", false},
         {300, "../R1", "do it", S::refused, R::noRoom, "", false},
         {300, "R1", " \n", S::refused, R::emptyOrder, "", false},
+        {300, "R1", tooLong.c_str(), S::refused, R::tooLong, "", false},
+        {301, "R1", tooLong.c_str(), S::refused, R::notMember, "", false},
         {0, "R1", "do it", S::refused, R::unknownSender, "", false},  // no device address
     };
     for (const auto& r : rows) {

@@ -287,9 +287,10 @@ TEST_F(GuestRoutes, RoomsBoundToThisDeviceItselfAreListedAndReadWhereTheyLive) {
 // A room of B's store that this device's user joined (bound to this device itself, its
 // copy in this device's own store) and one B keeps without it: E, another account with
 // the engine right, sends records under their ids, and under the id of a room of this
-// device's own. Its store takes none of them, so this account's devices still read B's
-// room; a copy E left in its folder before (found after a restart) stands in for nothing.
-// E's delete of the room drops nothing; B's drops this device's copy with it.
+// device's own, and posts under them. Its store takes none of them, so this account's
+// devices still read B's room; a copy E left in its folder before (found after a restart)
+// stands in for nothing. E's delete of the room drops nothing; B's drops this device's
+// copy with it.
 TEST_F(GuestRoutes, AMembersCopyNeverStandsInForARoomKeptElsewhere) {
     const auto made = [&](const char* title) {
         auto r = call(kB, "POST", "/new",
@@ -328,6 +329,9 @@ TEST_F(GuestRoutes, AMembersCopyNeverStandsInForARoomKeptElsewhere) {
         auto imported = call(kE, "POST", "/import", copyOf(id));
         EXPECT_EQ(imported->status(), 200);
         EXPECT_EQ(imported->body(), R"({"imported":false})");
+        // A post names a thread it would make in E's store: not under such an id.
+        auto posted = call(kE, "POST", ("/message?id=" + id).toUtf8(), R"({"text":"mine now"})");
+        EXPECT_EQ(posted->status(), 404);
         EXPECT_FALSE(QFile::exists(eChats + id + ".json"));
     }
     // A record of its own is taken as before.

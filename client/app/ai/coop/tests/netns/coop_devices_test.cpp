@@ -19,6 +19,7 @@
 #include "chat/host_periphery.h"
 #include "netns.h"
 #include "qhttp/server.h"
+#include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/coop_routes.h"
 #include "util/overlay_address.h"
@@ -678,6 +679,32 @@ TEST_F(CoopMember, AnotherAccountsDeviceAnswersAsItsPersonsAi) {
     EXPECT_FALSE(QFileInfo::exists(ran));
 }
 
+// An answer longer than the room's host keeps of one message of this account goes as
+// its beginning, saying so, instead of being refused there whole.
+TEST_F(CoopMember, ALongAnswerGoesAsMuchAsTheHostKeeps) {
+    QString answer;
+    for (int i = 0; answer.size() < 100 * 1024; ++i)
+        answer += QStringLiteral("step %1 of the build log\n").arg(i);
+    aitest::ScopedEnv scenario(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario("mia", Json{{"steps", Json::array({text(answer)})}}));
+    const qint64 now = mia.svc->secsNow();
+    ChatThread room = hostRoom(now);
+    room.messages << exchange("q-1", "owner@example.test", now);
+    receive(room);
+    expectPosts(3);
+    EXPECT_EQ(seen[1].path, "/airesponse?id=room-g");
+    const QString sent = QString::fromStdString(seen[1].body["text"].get<std::string>());
+    room_api::PostMessage asPosted;
+    asPosted.text = sent;
+    EXPECT_LE(asPosted.keptBytes(), room_api::kOtherAccountMessageMax);
+    EXPECT_TRUE(sent.startsWith("step 0 of the build log\nstep 1 of the build log\n"));
+    EXPECT_TRUE(
+        sent.endsWith(u8("(답이 길어 앞부분만 보냈습니다 — 이 방의 호스트는 다른 계정의 "
+                         "메시지를 64 KiB까지 받습니다)")))
+        << sent.right(200).toStdString();
+}
+
 // A dispatch of a guest room held elsewhere runs in this device's bot folder of the room,
 // made when missing, whatever folder the room names on its host.
 TEST_F(CoopMember, ADispatchOfAGuestRoomRunsInItsBotFolder) {
@@ -1142,6 +1169,39 @@ TEST_F(CoopForeign, ASynthesisThatReadsAnotherAccountsAnswerHasNoTools) {
         }
         EXPECT_EQ(thread(room).messages.last().text, u8("질의 종합: done"));
     }
+}
+
+// The member's device beats for jobs of its own, each under a long label: every mark it
+// keeps with the room (and hands to every device that watches it) counts against its
+// account's allowance, so they stop with it (429); a beat longer than a chat message is
+// refused whole (413); a beat that ends a mark always goes.
+TEST_F(CoopForeign, BeatsOfAnotherAccountCountAgainstItsAllowance) {
+    constexpr qint64 kText = 256 * 1024;
+    host.starter.gate().setLimits({4 * 1024 * 1024, kText});
+    const QByteArray target = "/botreply?id=" + room.toUtf8();
+    const std::string label(20 * 1024, 'l');
+    const auto beat = [&](const std::string& job, bool live, const std::string& jobLabel) {
+        const Json body{{"email", kMemberEmail.toStdString()},
+                        {"job", job},
+                        {"jobLabel", jobLabel},
+                        {"live", live}};
+        return callFrom(kMember, kHost, "POST", target, QByteArray::fromStdString(body.dump()))
+            .first;
+    };
+    int marked = 0;
+    int status = 200;
+    for (; marked < 100; ++marked) {
+        status = beat("j" + std::to_string(marked), true, label);
+        if (status != 200) break;
+    }
+    EXPECT_EQ(status, 429);
+    EXPECT_GT(marked, 5);
+    EXPECT_LE(marked, kText / qint64(label.size()));
+    EXPECT_EQ(host.svc->aiLiveIn(room).size(), marked);
+    EXPECT_EQ(beat("big", true, std::string(70 * 1024, 'x')), 413);
+    EXPECT_EQ(host.svc->aiLiveIn(room).size(), marked);
+    EXPECT_EQ(beat("j0", false, ""), 200);
+    EXPECT_EQ(host.svc->aiLiveIn(room).size(), marked - 1);
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ TEST(CoopMarkers, QueryAndOrderLinesSplitAsTheyStand) {
          false, "x"},
         {"no marker: breaks made plain", "a\u0085b\r\nc\x1b[0m", "a\nb\nc[0m", nullptr, false,
          nullptr, "", false, "a\nb\nc[0m"},
+        // What a user means stays as it was: tabs, CJK text, emoji joined by a zero-width
+        // joiner, a zero-width space.
+        {"no marker: tabs, CJK and emoji kept", "표\t값\n😀\u200D🔥 済み\u200B。",
+         "표\t값\n😀\u200D🔥 済み\u200B。", nullptr, false, nullptr, "", false,
+         "표\t값\n😀\u200D🔥 済み\u200B。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
