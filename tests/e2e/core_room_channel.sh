@@ -139,10 +139,21 @@ rm -f "$LAB_TMP/pending.b"
 check "job-2 reaches B after its restart" lab_wait 60 pending_job b
 check "it is job-2" test "$(lab_json "$(cat "$LAB_TMP/pending.b")" job)" = job-2
 
+# A's device list knows C (mac-c) too: an order to it alone passes B by. A "to" naming
+# no device the list knows is a slip of the pen and narrows nothing; names match
+# without case.
+OUT=$(lab_core_call a "vq_talk_update_listen {\"listen\":\"[$A6]:9101\",\
+\"devices\":[{\"addr\":\"$B6\",\"name\":\"mac-b\"},{\"addr\":\"$C6\",\"name\":\"mac-c\"}]}")
+check "A learns C's name" grep -q '"ok":true' <<<"$OUT"
 write_order "$ROOT_A" job-3 $'---\nthread: t1\nto: [mac-c]\n---\nFor C only\n'
 write_order "$ROOT_A" job-4 $'---\nthread: t1\n---\nFor everyone\n'
+write_order "$ROOT_A" job-5 $'---\nthread: t1\nto: [mac-q]\n---\nFor a device nobody has\n'
+write_order "$ROOT_A" job-6 $'---\nthread: t1\nto: [MAC-B]\n---\nFor B, loudly\n'
 check "job-4, addressed to nobody in particular, reaches B" \
   lab_wait 30 test -s "$ROOT_B/jobs/job-4/order.md"
+check "job-5, addressed to no known device, reaches B" \
+  lab_wait 30 test -s "$ROOT_B/jobs/job-5/order.md"
+check "job-6, addressed to MAC-B, reaches B" lab_wait 30 test -s "$ROOT_B/jobs/job-6/order.md"
 check "job-3, addressed to mac-c, does not" test ! -e "$ROOT_B/jobs/job-3"
 OUT=$(post_result job-3 mac-b)
 check "B's result for job-3 is refused ($OUT)" \

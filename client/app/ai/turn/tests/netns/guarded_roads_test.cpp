@@ -106,11 +106,16 @@ struct Recorder {
         listening = server.listen(QHostAddress(ulaForVid(kOtherHost)), 9820);
     }
     // The final answer posted for exchange `qid` (a query's only one), once there is one.
-    std::optional<QString> finalAnswer(const std::string& qid) const {
+    const Json* finalPost(const std::string& qid) const {
         for (const auto& [path, body] : posts)
             if (path == u"/airesponse" && body.value("qid", "") == qid && body.value("final", true))
-                return QString::fromStdString(body.value("text", ""));
-        return std::nullopt;
+                return &body;
+        return nullptr;
+    }
+    std::optional<QString> finalAnswer(const std::string& qid) const {
+        const Json* post = finalPost(qid);
+        if (!post) return std::nullopt;
+        return QString::fromStdString(post->value("text", ""));
     }
     qhttp::Server server;
     bool listening = false;
@@ -298,6 +303,7 @@ class GuardedRoads : public ::testing::TestWithParam<EngineCase> {
     }
     QString botAnswer(const QString& text) {
         const std::string qid = postExchange("ai_order", text);
+        lastQid = qid;
         EXPECT_TRUE(untilDone([&] { return recorder.finalAnswer(qid).has_value(); }));
         return recorder.finalAnswer(qid).value_or(QString());
     }
@@ -311,6 +317,7 @@ class GuardedRoads : public ::testing::TestWithParam<EngineCase> {
     std::unique_ptr<Device> owner;
     QString folder, room, botFolder;
     int exchanges = 0;
+    std::string lastQid;        // the exchange botAnswer posted last
     QList<ChatMessage> posted;  // the exchanges of the bot's room so far
 };
 
@@ -461,7 +468,9 @@ TEST_P(RefusalThenClaude, ASetupProblemHoldsUntilTheEngineChanges) {
     std::filesystem::rename(claude, home.bin() / "claude.away");
     EXPECT_TRUE(botAnswer("first order").contains(u8("CLI(`claude`)가 없어")));
     EXPECT_EQ(botAnswer("second order").toStdString(), "");  // declined at once
-    EXPECT_TRUE(recorder.posts.back().second.value("declined", false));
+    // Its answer itself says so (other posts of the device may come after it).
+    ASSERT_NE(recorder.finalPost(lastQid), nullptr);
+    EXPECT_TRUE(recorder.finalPost(lastQid)->value("declined", false));
     std::filesystem::rename(home.bin() / "claude.away", claude);
     // Another engine, then claude again: the message is gone with the setting it was for.
     ASSERT_TRUE(qtRun(owner->svc->setEngine(GetParam().engine, GetParam().command)));
