@@ -18,6 +18,7 @@
 #include "chat/room_api/threads.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "netns.h"
+#include "overlay_on_lo.h"
 #include "qt_testutil.h"
 #include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
@@ -49,11 +50,8 @@ class GuestAllowance : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The tunnel here: the callers' overlay addresses on lo are other devices.
-        vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kHostVid, kB, kB2, kC, kMirror, kE, kE2})
-            ASSERT_EQ(QProcess::execute(
-                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
-                      0);
+        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
+        ASSERT_TRUE(vq::test::overlayOnLoopback({kHostVid, kB, kB2, kC, kMirror, kE, kE2}));
     }
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 

@@ -14,6 +14,7 @@
 #include "chat/room_api/threads.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "netns.h"
+#include "overlay_on_lo.h"
 #include "qt_testutil.h"
 #include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
@@ -87,11 +88,7 @@ class GuestRelay : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
-        vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kA, kHost, kMirror, kGuest})
-            ASSERT_EQ(QProcess::execute(
-                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
-                      0);
+        ASSERT_TRUE(vq::test::overlayOnLoopback({kA, kHost, kMirror, kGuest}));
         // All of these live on loopback, where a connection to H would come from H's
         // own address: A's calls to H leave from A's, as over the tunnel.
         const QString h = ulaForVid(kHost);

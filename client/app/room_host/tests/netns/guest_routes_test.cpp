@@ -15,6 +15,7 @@
 #include "chat/folders/root_prefs.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "netns.h"
+#include "overlay_on_lo.h"
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "room_host/invite_routes.h"
@@ -43,11 +44,9 @@ class GuestRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The tunnel here: the callers' overlay addresses on lo are other devices.
-        vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kHostVid, kB, kC, kD, kMirror, kStranger, kLate, kE})
-            ASSERT_EQ(QProcess::execute(
-                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
-                      0);
+        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
+        ASSERT_TRUE(
+            vq::test::overlayOnLoopback({kHostVid, kB, kC, kD, kMirror, kStranger, kLate, kE}));
     }
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 

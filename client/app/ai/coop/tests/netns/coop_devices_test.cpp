@@ -18,6 +18,7 @@
 #include "chat/folders/room_paths.h"
 #include "chat/host_periphery.h"
 #include "netns.h"
+#include "overlay_on_lo.h"
 #include "qhttp/server.h"
 #include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
@@ -122,11 +123,7 @@ class CoopDevices : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
-        vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kHost, kBotB, kBotC, kRefusing})
-            ASSERT_EQ(QProcess::execute(
-                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
-                      0);
+        ASSERT_TRUE(vq::test::overlayOnLoopback({kHost, kBotB, kBotC, kRefusing}));
     }
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
@@ -894,11 +891,8 @@ const QString kMemberEmail = QStringLiteral("mia@other.test");
 class CoopForeign : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kHost, kBotB, kMember})
-            ASSERT_EQ(QProcess::execute(
-                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
-                      0);
+        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
+        ASSERT_TRUE(vq::test::overlayOnLoopback({kHost, kBotB, kMember}));
     }
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 

@@ -16,6 +16,7 @@
 #include "ai/coop/ai_coop.h"
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "netns.h"
+#include "overlay_on_lo.h"
 #include "qhttp/server.h"
 #include "room_host/chat_host_server.h"
 #include "util/overlay_address.h"
@@ -93,11 +94,8 @@ QByteArray computeFromPc(const Json& body) {
 class PersonAiHost : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kHost, kPc, kOtherHost})
-            ASSERT_EQ(QProcess::execute(
-                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
-                      0);
+        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
+        ASSERT_TRUE(vq::test::overlayOnLoopback({kHost, kPc, kOtherHost}));
     }
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 

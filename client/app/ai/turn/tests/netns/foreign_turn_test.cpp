@@ -23,6 +23,7 @@
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/root_prefs.h"
 #include "netns.h"
+#include "overlay_on_lo.h"
 #include "room_host/chat_host_server.h"
 #include "room_host_call.h"
 #include "util/overlay_address.h"
@@ -65,11 +66,7 @@ class ForeignTurn : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
-        vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kHost, kOwn, kGuest, kEngine})
-            ASSERT_EQ(QProcess::execute(
-                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
-                      0);
+        ASSERT_TRUE(vq::test::overlayOnLoopback({kHost, kOwn, kGuest, kEngine}));
     }
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 

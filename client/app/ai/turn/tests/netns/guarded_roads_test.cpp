@@ -25,6 +25,7 @@
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "i18n/tr.h"
 #include "netns.h"
+#include "overlay_on_lo.h"
 #include "qhttp/server.h"
 #include "room_host/chat_host_server.h"
 #include "room_host_call.h"
@@ -158,11 +159,7 @@ class GuardedRoads : public ::testing::TestWithParam<EngineCase> {
   protected:
     static void SetUpTestSuite() {
         // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
-        vq::test::name_tunnel_interfaces("lo");
-        for (qint64 vid : {kHost, kMember, kOtherHost, kLender})
-            ASSERT_EQ(QProcess::execute(
-                          "ip", {"addr", "replace", ulaForVid(vid) + "/128", "dev", "lo", "nodad"}),
-                      0);
+        ASSERT_TRUE(vq::test::overlayOnLoopback({kHost, kMember, kOtherHost, kLender}));
     }
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }
 
