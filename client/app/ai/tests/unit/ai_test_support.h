@@ -173,6 +173,19 @@ inline std::vector<int> processesInGroup(long pgid) {
     return out;
 }
 
+// Whether a process of the group runs `comm` (its name in /proc): the stand-in's
+// background child is a "sleep". A count of the group's processes would also see the
+// short-lived children of the login shell's start-up files.
+inline bool groupRuns(long pgid, const std::string& comm) {
+    for (const int pid : processesInGroup(pgid)) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(f, name);
+        if (name == comm) return true;
+    }
+    return false;
+}
+
 inline bool alive(long pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

@@ -129,8 +129,8 @@ TEST(ResidentTurn, AStopEndsTheTurnAndTheEnginesWholeGroup) {
         return e && e->busy() && s.ai->runs().isRunning(id);
     }));
     const long group = s.ai->residentPool().get(id)->pid();
-    // The engine and the child it left running.
-    ASSERT_TRUE(qtWaitFor([&] { return aitest::processesInGroup(group).size() >= 2; }));
+    // The child the engine left running.
+    ASSERT_TRUE(qtWaitFor([&] { return aitest::groupRuns(group, "sleep"); }));
     EXPECT_EQ(s.ai->stopThread(id), 1);
     ASSERT_TRUE(qtWaitFor([&] { return !s.svc->isThreadBusy(id); }));
     EXPECT_TRUE(s.last(id).text.endsWith(u8("⏹ 중단됨"))) << s.last(id).text.toStdString();
@@ -152,7 +152,7 @@ TEST(ResidentTurn, TheAppsStopEndsARunningTurnAndStartsNoEngine) {
         auto task = s.svc->runTurnInThread(id, "long", {}, std::nullopt, 0, std::nullopt);
         ASSERT_TRUE(qtWaitFor([&] { return s.ai->runs().isRunning(id) && s.calls().size() == 1; }));
         const long group = s.calls()[0]["pgid"].get<long>();
-        ASSERT_TRUE(qtWaitFor([&] { return aitest::processesInGroup(group).size() >= 2; }));
+        ASSERT_TRUE(qtWaitFor([&] { return aitest::groupRuns(group, "sleep"); }));
         s.ai->endRuns();
         EXPECT_TRUE(s.ai->drainRuns(std::chrono::seconds(30)));
         EXPECT_TRUE(s.last(id).text.endsWith(u8("⏹ 중단됨"))) << s.last(id).text.toStdString();
