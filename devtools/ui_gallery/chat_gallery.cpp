@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRadioButton>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -13,16 +14,23 @@
 #include "ai/coop/coop_text.h"
 #include "ai/engine/ai_engine.h"
 #include "ai/jobs/bg_job_store.h"
+#include "ai/jobs/talk_job_watch.h"
 #include "ai/rules/chat_rules.h"
 #include "ai/turn/ai_turns.h"
 #include "chat/chat_records.h"
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "chat/guides/guides.h"
+#include "chat/host_calls.h"
 #include "chat/mentions.h"
+#include "chat/room_api/threads.h"
 #include "i18n/tr.h"
+#include "room_host/guest_allowance.h"
+#include "room_host/guest_relay.h"
+#include "scripted_http_server.h"
 #include "ui/chat/action_log.h"
 #include "ui/chat/bubbles.h"
+#include "ui/chat/cards/service_attachment_source.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/live_ai.h"
 #include "ui/chat/rule_audit_dialog.h"
@@ -81,6 +89,8 @@ struct Scene {
     std::unique_ptr<QWidget> window;
     ChatPane* pane = nullptr;
     bool seedGuides = false;
+    // Attachments as the app's pane shows them (a file row, a picture), not by name.
+    bool attachmentCards = false;
 
     QString chatDir() const { return dir.path() + QStringLiteral("/chat/42"); }
     void write(const app::ChatThread& t) {
@@ -102,7 +112,10 @@ struct Scene {
         auto* col = new QVBoxLayout(window.get());
         col->setContentsMargins(0, 0, 0, 0);
         SnackHost::install(window.get());
-        pane = new ChatPane(backend, time, window.get());
+        auto builders = std::make_shared<PaneBuilders>();
+        if (attachmentCards)
+            builders->attachments = std::make_shared<cards::ServiceAttachmentSource>(*service);
+        pane = new ChatPane(backend, time, builders, window.get());
         pane->env()->random = [](int) { return 0; };
         col->addWidget(pane);
         window->resize(size);
@@ -639,6 +652,236 @@ bool sameNameBotsPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-same-name-bots-") + suffix);
 }
 
+// A report of `lines` numbered lines: longer than another account's host keeps of one
+// message.
+QString longReport(int lines) {
+    QString out = chatPick("## Network tests on mac-m\n\n", "## mac-m 네트워크 테스트\n\n");
+    for (int i = 1; i <= lines; ++i)
+        out += chatPick("case %1: net_probe round trip ok (%2 ms)\n",
+                        "케이스 %1: net_probe 왕복 정상 (%2 ms)\n")
+                   .arg(i, 4, 10, QLatin1Char('0'))
+                   .arg(3 + i % 7);
+    return out;
+}
+
+// A room of another account's host as this member's device sees it: the host's AI asked
+// the room's devices for a whole log; this device's answer was longer than that host
+// keeps of one message of this account, so it went as its beginning, saying so.
+bool longAnswerCutPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0010"), chatPick("Tests", "테스트"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("owner@example.test"), QStringLiteral("me@example.test")};
+    app::ChatMessage query =
+        chatMsg(app::ChatRole::assistant,
+                chatPick("Run the network tests on your device and paste the whole log.",
+                         "각 기기에서 네트워크 테스트를 돌리고 로그 전체를 붙여 줘."),
+                now - 300);
+    query.kind = QStringLiteral("ai_query");
+    query.queryId = QStringLiteral("q2");
+    query.sender = QStringLiteral("owner@example.test");
+    query.botLabel = QStringLiteral("owner(mac-a)");
+    app::ChatMessage reply =
+        chatMsg(app::ChatRole::assistant, app::answerForOtherHost(longReport(2000)), now - 200);
+    reply.kind = QStringLiteral("ai_reply");
+    reply.queryId = QStringLiteral("q2");
+    reply.sender = QStringLiteral("me@example.test");
+    reply.botLabel = QStringLiteral("me(studio-mac)");
+    reply.botBadge = QStringLiteral("studio-mac AI");
+    t.messages = {query, reply};
+    scene.write(t);
+    scene.start(QSize(760, 560));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-long-answer-cut-") + suffix);
+}
+
+// A room of the host with an order its AI sent on the room channel: another account's
+// device answered with a log longer than a post of that member may be; the room keeps its
+// beginning as the member's message and says where the whole answer stands on the host.
+bool longChannelAnswerPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0011"), chatPick("Orders", "지시"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("me@example.test"), QStringLiteral("mia@other.test")};
+    app::ChatMessage order = chatMsg(app::ChatRole::assistant,
+                                     QString::fromUtf8("→ mac-m 질의 (talk own-r)\n\n") +
+                                         chatPick("Run the network tests and send the whole log.",
+                                                  "네트워크 테스트를 돌리고 로그 전체를 보내 줘."),
+                                     now - 300);
+    order.botLabel = QStringLiteral("me(studio)");
+    order.botBadge = QStringLiteral("studio AI");
+    const QString path = QStringLiteral(
+        "/Users/me/Library/Application Support/Corvane/chat/42/room_talk/.talk/jobs/own-r/"
+        "results/mac-m@300/1.md");
+    app::ChatMessage other =
+        chatMsg(app::ChatRole::user, app::memberAnswerText(longReport(2000), path), now - 200);
+    other.sender = QStringLiteral("mia@other.test");
+    t.messages = {order, other};
+    scene.write(t);
+    scene.start(QSize(760, 560));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-long-channel-answer-") + suffix);
+}
+
+// A room of another account's host as this member sees it: a text longer than that host
+// keeps of one message went as "message.md" beside the message, which keeps its
+// beginning.
+bool longTextFilePage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0012"), chatPick("Plans", "계획"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("owner@example.test"), QStringLiteral("me@example.test")};
+    app::ChatMessage asked = chatMsg(
+        app::ChatRole::user,
+        chatPick("Could you paste the test log here?", "테스트 로그 여기 붙여 줄래요?"), now - 300);
+    asked.sender = QStringLiteral("owner@example.test");
+    // What the send keeps of a spilled text: its first thousand characters.
+    app::ChatMessage sent =
+        chatMsg(app::ChatRole::user, app::room_api::leadOf(longReport(2000), 1000), now - 200);
+    sent.sender = QStringLiteral("me@example.test");
+    sent.attachments = {QString::fromUtf8("/Users/owner/Corvane/Plans/첨부/message.md")};
+    t.messages = {asked, sent};
+    scene.write(t);
+    scene.attachmentCards = true;
+    scene.start(QSize(760, 900));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-long-text-file-") + suffix);
+}
+
+// What a member's app shows of a post another account's host refused: the message as it
+// was shown at once, then what the host said. In a room of that host the app calls it
+// itself (its answer as it was); a client of the member's own device posts there through
+// that device, which answers with why it could not pass the post on.
+
+// A room of that host on the member's device: the host answered the post with the
+// refusal of an account whose allowance is used.
+bool postRefusedPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0013"), chatPick("Plans", "계획"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("owner@example.test"), QStringLiteral("me@example.test")};
+    app::ChatMessage asked = chatMsg(
+        app::ChatRole::user,
+        chatPick("Send me your notes when you can.", "메모 되는 대로 보내 줘요."), now - 600);
+    asked.sender = QStringLiteral("owner@example.test");
+    app::ChatMessage sent = chatMsg(
+        app::ChatRole::user,
+        chatPick("Here are my notes from today's call.", "오늘 통화 메모입니다."), now - 60);
+    sent.sender = QStringLiteral("me@example.test");
+    const app::Answer refusal = app::textAllowanceUsed();
+    const app::RemoteHttpException said(refusal.status, QString::fromUtf8(refusal.body).trimmed());
+    t.messages = {asked, sent,
+                  chatMsg(app::ChatRole::system,
+                          QString::fromUtf8("⚠️ ") + QString::fromUtf8(said.what()), now - 59)};
+    scene.write(t);
+    scene.start(QSize(760, 480));
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-post-refused-allowance-") + suffix);
+}
+
+// A room host on loopback that holds one room: its list and the room as they stand, a
+// watch that never ends (nothing changes there) and every post answered with `status`
+// and `body`.
+class RefusingHost {
+  public:
+    RefusingHost(const app::ChatThread& room, int status, QByteArray body)
+        : room_(room), status_(status), body_(std::move(body)) {}
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(server_.port()); }
+    int roomReads = 0;
+
+  private:
+    void answer(QTcpSocket* s, const QByteArray& request) {
+        const QByteArray line = request.left(request.indexOf("\r\n"));
+        const QList<QByteArray> parts = line.split(' ');
+        const QByteArray method = parts.value(0);
+        const QByteArray path = parts.value(1).split('?').value(0);
+        if (path == "/watch") return;
+        int status = 200;
+        QByteArray body;
+        if (method == "POST" && path == "/message") {
+            status = status_;
+            body = body_;
+        } else if (path == "/thread") {
+            body = QByteArray::fromStdString(room_.toJson(true).dump());
+            ++roomReads;
+        } else if (path == "/threads") {
+            const app::Json entry{{"id", room_.id.toStdString()},
+                                  {"title", room_.title.toStdString()},
+                                  {"room", true},
+                                  {"msgs", room_.messages.size()},
+                                  {"updatedAt", room_.updatedAt}};
+            body = QByteArray::fromStdString(app::Json{{"threads", {entry}}}.dump());
+        } else {
+            status = 404;
+        }
+        s->write("HTTP/1.1 " + QByteArray::number(status) +
+                 " X\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                 "Content-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        s->disconnectFromHost();
+    }
+
+    app::ChatThread room_;
+    int status_;
+    QByteArray body_;
+    vq::test::ScriptedHttpServer server_{
+        [this](QTcpSocket* s, const QByteArray& request) { answer(s, request); }};
+};
+
+// A client of the member's own device (its host, "mac-m") posts a text longer than a
+// message of another account into that account's room: the device passes it on, the room's
+// host refuses it, and the device answers with why it could not pass it on. The send runs
+// as the app runs it.
+bool postRelayedRefusedPage(const QString& out, const QString& suffix) {
+    Scene scene;
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatThread t(QStringLiteral("1741350000000_0014"), chatPick("Plans", "계획"), now, {});
+    t.isRoom = true;
+    t.onboarded = true;
+    t.members = {QStringLiteral("owner@example.test"), QStringLiteral("me@example.test")};
+    app::ChatMessage asked = chatMsg(
+        app::ChatRole::user,
+        chatPick("Could you paste the test log here?", "테스트 로그 여기 붙여 줄래요?"), now - 600);
+    asked.sender = QStringLiteral("owner@example.test");
+    t.messages = {asked};
+    const app::Answer refusal = app::textTooLarge();
+    const app::RemoteHttpException said(refusal.status, QString::fromUtf8(refusal.body).trimmed());
+    const QByteArray relayed = QByteArray::fromStdString(app::Json{
+        {"error", (QString::fromUtf8(app::kRelayFailed) + QString::fromUtf8(said.what()))
+                      .toStdString()}}.dump());
+    RefusingHost host(t, 502, relayed);
+    scene.writeFile(QStringLiteral("chat_config.json"),
+                    QByteArray::fromStdString(app::Json{
+                        {"remoteHost", host.address().toStdString()},
+                        {"remoteHostName",
+                         "mac-m"}}.dump()));
+    scene.start(QSize(760, 560));
+    bool done = false;
+    bool selected = false;
+    auto select = [](app::ChatService* s, QString id, bool* flag) -> QCoro::Task<> {
+        co_await s->selectThread(id);
+        *flag = true;
+    }(scene.service.get(), t.id, &selected);
+    waitFor([&] { return selected && host.roomReads > 0; }, 20000);
+    waitFor([] { return false; }, 50);
+    auto send = [](app::ChatService* s, QString text, bool* flag) -> QCoro::Task<> {
+        co_await s->send(text);
+        *flag = true;
+    }(scene.service.get(), longReport(2000), &done);
+    waitFor([&] { return done; }, 20000);
+    waitFor([] { return false; }, 50);
+    return savePage(shot(scene.window.get(), QString()), out,
+                    QStringLiteral("chat-post-refused-too-large-") + suffix);
+}
+
 // A new account's first guide thread, as seeded from the shipped documents of the
 // current language: its messages, the ask-here hint and the button.
 bool guidePage(const QString& out, const QString& suffix) {
@@ -721,6 +964,11 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= guardRefusalPage(out, suffix);
         ok &= synthesisNotePage(out, suffix);
         ok &= sameNameBotsPage(out, suffix);
+        ok &= longAnswerCutPage(out, suffix);
+        ok &= longChannelAnswerPage(out, suffix);
+        ok &= longTextFilePage(out, suffix);
+        ok &= postRefusedPage(out, suffix);
+        ok &= postRelayedRefusedPage(out, suffix);
     }
     setCurrentLang(before);
     return ok;

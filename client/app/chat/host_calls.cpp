@@ -12,6 +12,7 @@
 
 #include "chat/wake_up.h"
 #include "util/app_time.h"
+#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
@@ -20,6 +21,18 @@ QString hostAuthority9820(const QString& host) {
     if (colons >= 2) return u'[' + host + QStringLiteral("]:") + QString::number(kRoomHostPort);
     if (colons == 1) return host;
     return host + u':' + QString::number(kRoomHostPort);
+}
+
+QString hostAnswerText(int status, const QString& body) {
+    QString said = body;
+    const std::string bytes = body.toStdString();
+    if (const auto parsed = vq::json::parse_strict(bytes); parsed && parsed->is_object())
+        if (const auto it = parsed->find("error"); it != parsed->end() && it->is_string())
+            if (const QString error = QString::fromStdString(it->get<std::string>()).trimmed();
+                !error.isEmpty())
+                said = error;
+    return QStringLiteral("AI 호스트 오류 ") + QString::number(status) + QStringLiteral(": ") +
+           said;
 }
 
 // Outside the anonymous namespace: it lives in a coroutine frame of external linkage.

@@ -39,14 +39,15 @@ class HostCallError : public std::runtime_error {
     Kind kind_;
 };
 
+// What a host's answer of `status` says, for a reader: the text of its "error" when the
+// body is a JSON object with one (how the rooms' routes refuse), else the body as it came.
+QString hostAnswerText(int status, const QString& body);
+
 // The host answered with a status other than 200.
 class RemoteHttpException : public HostCallError {
   public:
     RemoteHttpException(int status, const QString& body)
-        : HostCallError(Kind::http, QStringLiteral("AI 호스트 오류 ") + QString::number(status) +
-                                        QStringLiteral(": ") + body),
-          status_(status),
-          body_(body) {}
+        : HostCallError(Kind::http, hostAnswerText(status, body)), status_(status), body_(body) {}
     int status() const { return status_; }
     const QString& body() const { return body_; }
 

@@ -7,9 +7,7 @@
 
 namespace vq::app {
 
-namespace {
-
-Answer tooLarge() {
+Answer textTooLarge() {
     return Answer::json(
         Json{{"error", "message too large: a message of another account keeps at most " +
                            std::to_string(room_api::kOtherAccountMessageMax / 1024) +
@@ -17,15 +15,13 @@ Answer tooLarge() {
         413);
 }
 
-Answer allowanceUsed() {
+Answer textAllowanceUsed() {
     return Answer::json(Json{{"error",
                               "this account's allowance on this host is used for now (what it "
                               "kept here within the last hour); nothing was stored, try again "
                               "later"}},
                         429);
 }
-
-}  // namespace
 
 qint64 storedTextBytes(const QString& text) {
     return qint64(
@@ -62,7 +58,7 @@ TextAdmission TextAdmission::admit(RouteContext& c, qint64 bytes, bool oneMessag
                       QStringLiteral("B of text from ") + who + QStringLiteral(" refused: over ") +
                       QString::number(room_api::kOtherAccountMessageMax) +
                       QStringLiteral("B (room ") + c.id + u')');
-        a.refusal_ = tooLarge();
+        a.refusal_ = textTooLarge();
         return a;
     }
     // Without a gate there is no allowance to count against: nothing is taken.
@@ -71,7 +67,7 @@ TextAdmission TextAdmission::admit(RouteContext& c, qint64 bytes, bool oneMessag
         c.service.log(QStringLiteral("allowance: ") + QString::number(a.bytes_) +
                       QStringLiteral("B of text from ") + who +
                       QStringLiteral(" refused: its allowance is used (room ") + c.id + u')');
-        a.refusal_ = allowanceUsed();
+        a.refusal_ = textAllowanceUsed();
         return a;
     }
     // Held from the check on: a second post of the account while this one is stored

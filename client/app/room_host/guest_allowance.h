@@ -30,6 +30,11 @@ qint64 allowanceKeyOf(const ChatService& service, std::optional<qint64> vid);
 // added any kept what it was admitted for.
 qsizetype messagesIn(const ChatService& service, const QString& id);
 
+// The refusals of another account's text: longer than one of its messages may be (413),
+// over its allowance (429).
+Answer textTooLarge();
+Answer textAllowanceUsed();
+
 // What a text takes in a stored record (as a JSON text: an escaped character takes its
 // escape's room).
 qint64 storedTextBytes(const QString& text);

@@ -44,18 +44,6 @@ const QString kAiOrderKind = QStringLiteral("ai_order");
 const QString kAiReplyKind = QStringLiteral("ai_reply");
 const QString kAiOrderReplyKind = QStringLiteral("ai_order_reply");
 
-// An answer for a room of another account's host, as much of it as that host keeps of
-// one message of this account: a longer one goes as its beginning, and says so.
-QString answerForOtherHost(const QString& text) {
-    constexpr qsizetype kLeadChars = 8000;
-    room_api::PostMessage asPosted;
-    asPosted.text = text;
-    if (asPosted.keptBytes() <= room_api::kOtherAccountMessageMax) return text;
-    return room_api::leadOf(text, kLeadChars) +
-           u8("\n\n(답이 길어 앞부분만 보냈습니다 — 이 방의 호스트는 다른 계정의 메시지를 ") +
-           QString::number(room_api::kOtherAccountMessageMax / 1024) + u8(" KiB까지 받습니다)");
-}
-
 }  // namespace
 
 // ---- the record of an exchange

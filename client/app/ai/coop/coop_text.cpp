@@ -7,6 +7,7 @@
 #include "ai/turn/prompt_builder.h"
 #include "ai/turn/prompt_parts.h"
 #include "ai/turn/text_util.h"
+#include "chat/room_api/threads.h"
 
 namespace vq::app {
 
@@ -207,6 +208,16 @@ QString roomFolderCwdNote(const QString& folder) {
 
 QString otherAccountCoopNote() {
     return u8("(다른 계정의 요청으로 돈 턴은 방의 다른 AI에게 질의·지시를 보내지 않습니다)");
+}
+
+QString answerForOtherHost(const QString& text) {
+    constexpr qsizetype kLeadChars = 8000;
+    room_api::PostMessage asPosted;
+    asPosted.text = text;
+    if (asPosted.keptBytes() <= room_api::kOtherAccountMessageMax) return text;
+    return room_api::leadOf(text, kLeadChars) +
+           u8("\n\n(답이 길어 앞부분만 보냈습니다 — 이 방의 호스트는 다른 계정의 메시지를 ") +
+           QString::number(room_api::kOtherAccountMessageMax / 1024) + u8(" KiB까지 받습니다)");
 }
 
 QString otherAccountSynthesisNote() {

@@ -78,6 +78,9 @@ QString roomFolderCwdNote(const QString& folder);
 QString emptyBotAnswerText();
 // What the answer of a turn another account asked for says in place of its marker lines.
 QString otherAccountCoopNote();
+// An answer for a room of another account's host, as much of it as that host keeps of
+// one message of this account: a longer one goes as its beginning, and says so.
+QString answerForOtherHost(const QString& text);
 // What a synthesis that read another account's answer says in place of its marker lines.
 QString otherAccountSynthesisNote();
 QString botFailText(const QString& botName, bool order, const QString& error);

@@ -47,16 +47,6 @@ QStringList subdirs(const QString& path, const QString& root) {
     return out;
 }
 
-// Another account's answer as its member's message keeps no more than a post of it may:
-// a longer one keeps its beginning there and says where the whole answer stands.
-QString memberAnswerText(const QString& body, const QString& path) {
-    constexpr qsizetype kLeadChars = 8000;
-    room_api::PostMessage asPosted;
-    asPosted.text = body;
-    if (asPosted.keptBytes() <= room_api::kOtherAccountMessageMax) return body;
-    return room_api::leadOf(body, kLeadChars) + QString::fromUtf8("\n\n(전체 답: ") + path + u')';
-}
-
 // Whether the account's list shows `vid` as a device of another account.
 bool isOtherAccountDevice(const ChatAppCore& core, qint64 vid) {
     for (const auto& d : core.devices())
@@ -74,6 +64,14 @@ std::optional<qint64> noteVid(const QString& note, const QString& root) {
 }
 
 }  // namespace
+
+QString memberAnswerText(const QString& body, const QString& path) {
+    constexpr qsizetype kLeadChars = 8000;
+    room_api::PostMessage asPosted;
+    asPosted.text = body;
+    if (asPosted.keptBytes() <= room_api::kOtherAccountMessageMax) return body;
+    return room_api::leadOf(body, kLeadChars) + QString::fromUtf8("\n\n(전체 답: ") + path + u')';
+}
 
 std::optional<std::pair<QMap<QString, QString>, QString>> splitFrontmatter(QString text) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -40,6 +40,11 @@ class AiRooms;
 // closing line is missing. Text without front matter gives no keys and the whole text.
 std::optional<std::pair<QMap<QString, QString>, QString>> splitFrontmatter(QString text);
 
+// Another account's answer (`body`, read from `path`) as its member's message keeps no
+// more than a post of it may: a longer one keeps its beginning there and says where the
+// whole answer stands.
+QString memberAnswerText(const QString& body, const QString& path);
+
 class TalkJobWatcher : public QObject {
     Q_OBJECT
   public:

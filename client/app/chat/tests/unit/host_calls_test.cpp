@@ -23,6 +23,7 @@ struct CallOutcome {
     std::optional<app::HostCallError::Kind> kind;
     int status = 0;
     QString text;
+    QString body;  // a refusal's body as it came
 };
 
 QCoro::Task<CallOutcome> callHost(app::ChatService& svc, QString method, QString path,
@@ -36,6 +37,7 @@ QCoro::Task<CallOutcome> callHost(app::ChatService& svc, QString method, QString
         out.kind = e.kind();
         out.status = e.status();
         out.text = QString::fromUtf8(e.what());
+        out.body = e.body();
     } catch (const app::HostCallError& e) {
         out.kind = e.kind();
         out.text = QString::fromUtf8(e.what());
@@ -73,6 +75,8 @@ class StubHost {
 
     QList<Seen> seen;
     QList<QPointer<qhttp::Exchange>> held;
+    // Path → the status and JSON body it is refused with.
+    std::map<QString, std::pair<int, QByteArray>> refusals;
 
   private:
     void answer(qhttp::Exchange* e) {
@@ -84,6 +88,8 @@ class StubHost {
             e->respond(200, "[1]", "application/json");
         else if (e->path() == u"/slow")
             held.append(e);
+        else if (const auto refusal = refusals.find(e->path()); refusal != refusals.end())
+            e->respond(refusal->second.first, refusal->second.second, "application/json");
         else
             e->respond(404, "  gone \n", "text/plain");
     }
@@ -181,6 +187,40 @@ TEST_F(HostCalls, FailuresByKind) {
     EXPECT_EQ(svc->hostReachable(), false);
     EXPECT_TRUE(core.logged(
         QStringLiteral("remoteCall GET http://127.0.0.1:%1/x?id=1 FAILED: ").arg(port)));
+}
+
+// A refusal in the rooms' JSON form reads as its text, also when a device passed on the
+// refusal of another host; any other body stays as it came, and the body itself is kept.
+TEST_F(HostCalls, ARefusalReadsAsWhatItSays) {
+    const struct {
+        const char* path;
+        int status;
+        QByteArray body;
+        const char* text;
+    } cases[] = {
+        {"/allowance", 429,
+         R"({"error":"this account's allowance on this host is used for now; try again later"})",
+         "AI 호스트 오류 429: this account's allowance on this host is used for now; try again "
+         "later"},
+        {"/relayed", 502,
+         R"({"error":"방 호스트에 전달하지 못했습니다: AI 호스트 오류 413: message too large"})",
+         "AI 호스트 오류 502: 방 호스트에 전달하지 못했습니다: AI 호스트 오류 413: message too "
+         "large"},
+        {"/object", 500, R"({"error":{"type":"proxy_error"}})",
+         R"(AI 호스트 오류 500: {"error":{"type":"proxy_error"}})"},
+        {"/blank", 409, R"({"error":"  "})", R"(AI 호스트 오류 409: {"error":"  "})"},
+        {"/array", 400, R"(["error"])", R"(AI 호스트 오류 400: ["error"])"},
+    };
+    for (const auto& c : cases) stub.refusals[QString::fromLatin1(c.path)] = {c.status, c.body};
+    bindWithHost(stub.host());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const CallOutcome refused = call("GET", QString::fromLatin1(c.path));
+        EXPECT_EQ(refused.kind, Kind::http);
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_EQ(refused.text, QString::fromUtf8(c.text));
+        EXPECT_EQ(refused.body, QString::fromUtf8(c.body));
+    }
 }
 
 TEST_F(HostCalls, WithoutAnyHostNothingHappens) {
