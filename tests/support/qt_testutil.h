@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -20,28 +21,30 @@ namespace vq::test {
 bool qtWaitFor(const std::function<bool()>& cond, int limitMs = 20000);
 
 // Runs the event loop until the task ends and returns its result. The task runs on
-// this thread's event loop like any other.
+// this thread's event loop like any other. What the task's end writes lives on the heap:
+// a task that outlives its limit ends later into that, never into this frame.
 template <typename T>
 std::optional<T> qtRun(QCoro::Task<T> task, int limitMs = 60000) {
-    std::optional<T> out;
-    bool done = false;
-    auto body = [&]() -> QCoro::Task<> {
-        out = co_await task;
-        done = true;
+    struct Outcome {
+        std::optional<T> value;
+        bool done = false;
     };
-    auto t = body();
-    qtWaitFor([&] { return done; }, limitMs);
-    return out;
+    auto outcome = std::make_shared<Outcome>();
+    auto t = [](std::shared_ptr<Outcome> o, QCoro::Task<T> inner) -> QCoro::Task<> {
+        o->value = co_await std::move(inner);
+        o->done = true;
+    }(outcome, std::move(task));
+    qtWaitFor([&] { return outcome->done; }, limitMs);
+    return outcome->done ? std::move(outcome->value) : std::nullopt;
 }
 
 inline bool qtRun(QCoro::Task<> task, int limitMs = 60000) {
-    bool done = false;
-    auto body = [&]() -> QCoro::Task<> {
-        co_await task;
-        done = true;
-    };
-    auto t = body();
-    return qtWaitFor([&] { return done; }, limitMs);
+    auto done = std::make_shared<bool>(false);
+    auto t = [](std::shared_ptr<bool> d, QCoro::Task<> inner) -> QCoro::Task<> {
+        co_await std::move(inner);
+        *d = true;
+    }(done, std::move(task));
+    return qtWaitFor([&] { return *done; }, limitMs);
 }
 
 // A child process's result: exit code (-1 when it crashed or did not end), output.

@@ -63,7 +63,8 @@ struct Device {
     }
     ~Device() {
         stopServing();
-        qtRun(svc->settle(), 5000);
+        // As at the program's end: a long poll still held by the other device is let go.
+        svc->shutDown(std::chrono::seconds(30));
     }
     ThreadPtr room(const char* id) const { return svc->findThread(QString::fromLatin1(id)); }
 

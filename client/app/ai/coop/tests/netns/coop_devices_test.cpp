@@ -1114,8 +1114,9 @@ TEST_F(CoopForeign, ASynthesisThatReadsAnotherAccountsAnswerHasNoTools) {
         const auto asked = exchanges(room);
         ASSERT_FALSE(asked.isEmpty());
         const QString qid = *asked.last()->queryId;
-        ASSERT_TRUE(host.ai->coop().pending(qid));
         if (r.memberAnswers) {
+            // Held for the member's answer (B alone may have answered already).
+            ASSERT_TRUE(host.ai->coop().pending(qid));
             ASSERT_TRUE(qtWaitFor(
                 [&] {
                     for (const ChatMessage& m : thread(room).messages)
@@ -1145,7 +1146,8 @@ TEST_F(CoopForeign, ASynthesisThatReadsAnotherAccountsAnswerHasNoTools) {
             EXPECT_FALSE(argvEndsWith(synthesis, ".json")) << synthesis["argv"].dump();
             EXPECT_NE(cwd.toStdString(), folder.toStdString());
             EXPECT_TRUE(cwd.startsWith(QDir::tempPath() + "/corvane-run-")) << cwd.toStdString();
-            EXPECT_FALSE(QFileInfo::exists(cwd));  // gone with the run
+            // Gone with the run, which ends just after its answer lands.
+            EXPECT_TRUE(qtWaitFor([&] { return !QFileInfo::exists(cwd); }, 20000));
             EXPECT_TRUE(promptOf(synthesis).contains(u8("mia의 AI")));
             // Its answer is one quoted block: no line of it opens another bot's answer.
             EXPECT_TRUE(promptOf(synthesis).contains(
