@@ -24,6 +24,8 @@
 #include "chat/host_calls.h"
 #include "chat/mentions.h"
 #include "chat/room_api/threads.h"
+#include "chat/talk_orders.h"
+#include "core/room_jobs.h"
 #include "i18n/tr.h"
 #include "room_host/guest_allowance.h"
 #include "room_host/guest_relay.h"
@@ -40,6 +42,7 @@
 #include "ui/snack_host.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
+#include "util/overlay_address.h"
 
 using namespace vq;
 using namespace vq::chat;
@@ -413,45 +416,122 @@ bool memberRemovedPage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-member-removed-") + suffix);
 }
 
-// A room of a device that sent two orders on another account's room channel, as its talk
-// watch shows them: one the host ran as this member's turn (its answer), one naming a
-// room of the host this member is not in (the host's refusal).
+// A room of this device with another account's member, whose device "mac-a" is seated in
+// it as that member's bot: this device's AI sent mac-a two orders on the room channel.
+// The talk watch announces each as this device's AI and posts what mac-a sent back as its
+// member's message: the answer to the first, and the refusal of the second, which names no
+// room of that host this account is in. The watch runs as the app runs it, over the
+// channel's files as the channel leaves them.
 bool channelOrdersPage(const QString& out, const QString& suffix) {
     Scene scene;
+    constexpr qint64 kMacA = 300;
+    const QString owner = QStringLiteral("owner@example.test");
+    // mac-a is a device of another account (77) that this device let reach it.
+    app::coordinator::RemoteDevice self;
+    self.virtualId = 5;
+    app::coordinator::DeviceShareGrant grant;
+    grant.granteeIpv4 = app::overlayAddressFor(kMacA);
+    grant.capabilities = 8 | 16;
+    grant.granteeAccountId = 77;
+    grant.granteeEmail = owner;
+    self.shares = {grant};
+    app::coordinator::RemoteDevice macA;
+    macA.virtualId = kMacA;
+    macA.deviceName = QStringLiteral("mac-a");
+    macA.sharedFromAccount = 77;
+    macA.sharedFromEmail = owner;
+    scene.core.own = self;
+    scene.core.others = {macA};
+
     const qint64 now = kChatNowMs / 1000;
-    app::ChatThread t(QStringLiteral("1741350000000_0005"), chatPick("Launch", "출시"), now, {});
+    app::ChatThread t(QStringLiteral("1741350000000_0005"), chatPick("Launch", "출시"), now - 600,
+                      {});
     t.isRoom = true;
     t.onboarded = true;
-    t.members = {QStringLiteral("me@example.test")};
-    const auto announce = [&](const QString& job, const QString& text, qint64 ts) {
-        app::ChatMessage m = chatMsg(
-            app::ChatRole::assistant,
-            QString::fromUtf8("→ mac-a 질의 (talk ") + job + QStringLiteral(")\n\n") + text, ts);
-        m.botLabel = QStringLiteral("me(studio)");
-        m.botBadge = QStringLiteral("studio AI");
-        return m;
-    };
-    const auto answer = [&](const QString& text, qint64 ts) {
-        app::ChatMessage m = chatMsg(app::ChatRole::assistant, text, ts);
-        m.botLabel = QStringLiteral("owner(mac-a)");
-        m.botBadge = QString::fromUtf8("빌림");
-        return m;
-    };
-    t.messages = {
-        announce(QStringLiteral("m-1"), chatPick("Tidy the room folder.", "방 폴더를 정리해 줘."),
-                 now - 300),
-        answer(chatPick("Done: three drafts moved to archive/.",
-                        "정리했습니다: 초안 세 개를 archive/로 옮겼습니다."),
-               now - 240),
-        announce(QStringLiteral("m-2"),
-                 chatPick("Read the private room's notes.", "비공개 방의 메모를 읽어 줘."),
-                 now - 120),
-        answer(app::talkOrderRefusalText(app::TalkOrderRefusal::notMember), now - 110),
-    };
+    t.members = {QStringLiteral("me@example.test"), owner};
+    t.bots = {app::RoomBot{kMacA, owner, QStringLiteral("mac-a"), QStringLiteral("mine")}};
     scene.write(t);
-    scene.start(QSize(760, 620));
-    return savePage(shot(scene.window.get(), QString()), out,
-                    QStringLiteral("chat-channel-orders-") + suffix);
+    scene.start(QSize(760, 560));
+
+    // The room channel's root: this device's orders under jobs/, and mac-a's answers
+    // beside each as the channel stores another account's (under "mac-a@<vid>", with who
+    // sent them), in the form the host's app hands them in.
+    const QString root = scene.dir.path() + QStringLiteral("/room_talk/.talk");
+    const auto order = [&](const QString& job, const QString& text) {
+        QDir().mkpath(root + QStringLiteral("/jobs/") + job);
+        QFile f(root + QStringLiteral("/jobs/") + job + QStringLiteral("/order.md"));
+        if (f.open(QIODevice::WriteOnly))
+            f.write((QStringLiteral("---\nthread: ") + t.id +
+                     QStringLiteral("\nto: [mac-a]\n---\n") + text + u'\n')
+                        .toUtf8());
+    };
+    const auto answer = [&](const QString& job, bool ok, const QString& text) {
+        app::jobs::OrderTaken taken;
+        taken.way =
+            ok ? app::jobs::OrderTaken::Way::memberTurn : app::jobs::OrderTaken::Way::refused;
+        taken.ok = ok;
+        taken.text = text;
+        const app::jobs::Json result = app::jobs::takenResult(job, taken);
+        const QString dir = root + QStringLiteral("/jobs/") + job +
+                            QStringLiteral("/results/mac-a@") + QString::number(kMacA);
+        QDir().mkpath(dir);
+        QFile sender(dir + QStringLiteral("/sender.json"));
+        if (sender.open(QIODevice::WriteOnly))
+            sender.write(app::Json{{"vid", kMacA}, {"device", "mac-a"}}.dump().c_str());
+        QFile f(dir + QStringLiteral("/1.md"));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QByteArray("---\nstatus: ") + result["status"].get<std::string>().c_str() +
+                    "\nverdict: " + result["verdict"].get<std::string>().c_str() + "\n---\n" +
+                    result["body"].get<std::string>().c_str());
+    };
+    app::AiTurns::Options options;
+    options.residentEngines = false;
+    options.talkRoot = [root] { return std::optional<QString>(root); };
+    app::AiTurns turns(scene.time, scene.service->aiRooms(), nullptr, options);
+    const auto tick = [&](qint64 afterSecs) {
+        scene.time.advance(afterSecs * 1000);
+        bool done = false;
+        auto run = [](app::TalkJobWatcher* w, bool* flag) -> QCoro::Task<> {
+            co_await w->talkJobTick();
+            *flag = true;
+        }(&turns.talkJobs(), &done);
+        waitFor([&] { return done; }, 20000);
+    };
+    order(QStringLiteral("launch-1"),
+          chatPick("Tidy the room folder on mac-a.", "mac-a의 방 폴더를 정리해 줘."));
+    tick(0);
+    answer(QStringLiteral("launch-1"), true,
+           chatPick("Done: three drafts moved to archive/.",
+                    "정리했습니다: 초안 세 개를 archive/로 옮겼습니다."));
+    tick(60);
+    order(QStringLiteral("launch-2"),
+          chatPick("Read the private room's notes.", "비공개 방의 메모를 읽어 줘."));
+    tick(120);
+    answer(QStringLiteral("launch-2"), false,
+           app::talkOrderRefusalText(app::TalkOrderRefusal::notMember));
+    tick(10);
+    waitFor([] { return false; }, 50);
+    bool ok = savePage(shot(scene.window.get(), QString()), out,
+                       QStringLiteral("chat-channel-orders-") + suffix);
+    // Two announcements, each followed by mac-a's member's message.
+    const app::ThreadPtr room = scene.service->findThread(t.id);
+    const bool posted = room && room->messages.size() == 4 &&
+                        room->messages[1].role == app::ChatRole::user &&
+                        room->messages[1].sender.value_or(QString()) == owner &&
+                        room->messages[3].role == app::ChatRole::user &&
+                        room->messages[3].sender.value_or(QString()) == owner;
+    if (!posted) {
+        std::fprintf(stderr, "chat-channel-orders: the talk watch did not post the orders\n");
+        ok = false;
+    }
+    auto settled = [](app::TalkJobWatcher* w, bool* flag) -> QCoro::Task<> {
+        co_await w->settle();
+        *flag = true;
+    };
+    bool done = false;
+    auto settling = settled(&turns.talkJobs(), &done);
+    waitFor([&] { return done; }, 20000);
+    return ok;
 }
 
 // A room of another account's host as its member sees it: the member asked the host's AI

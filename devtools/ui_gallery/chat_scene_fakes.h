@@ -1,7 +1,7 @@
 #pragma once
 // The neighbours of a chat service on a gallery page: an application core of account 42
-// (by default "me@example.test" on "studio-mac"), an AI that answers nothing, and the
-// pane's view of the core.
+// (by default "me@example.test" on "studio-mac", with the device list a page gives it),
+// an AI that answers nothing, and the pane's view of the core.
 
 #include <optional>
 
@@ -20,12 +20,17 @@ class GalleryCore final : public vq::app::ChatAppCore {
     std::optional<qint64> accountId() const override { return 42; }
     QString email() const override { return email_; }
     QString hostname() const override { return QStringLiteral("studio-mac"); }
-    std::optional<vq::app::coordinator::RemoteDevice> ownDevice() const override { return {}; }
-    QList<vq::app::coordinator::RemoteDevice> devices() const override { return {}; }
+    std::optional<vq::app::coordinator::RemoteDevice> ownDevice() const override { return own; }
+    QList<vq::app::coordinator::RemoteDevice> devices() const override { return others; }
     vq::AppLang language() const override { return vq::currentLang(); }
     void log(const QString&) override {}
     QCoro::Task<> talkRoomDeleted(QString) override { co_return; }
     QCoro::Task<bool> releaseRoomInviteGrant(qint64, qint64, QString) override { co_return true; }
+
+    // This device as the account's list gives it (its grants to other accounts' devices),
+    // and the list's other devices.
+    std::optional<vq::app::coordinator::RemoteDevice> own;
+    QList<vq::app::coordinator::RemoteDevice> others;
 
   private:
     QString email_;
