@@ -200,7 +200,9 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
             });
             notifyListeners();
         }
-        co_await postShown(OutboxEntry{id, cid, wire, at, posted, sender, std::nullopt});
+        OutboxEntry entry{id, cid, wire, at, posted, sender, std::nullopt};
+        auto posting = postShown(std::move(entry));
+        co_await std::move(posting);
         co_return;
     }
 
@@ -292,7 +294,8 @@ QCoro::Task<> ChatService::sendAgain(QString threadId, QString cid) {
     if (decodeWire(entry->text).wantsAi && !isThreadBusy(threadId))
         ticket = turnLedger_.enter(threadId);
     try {
-        co_await postShown(*entry);
+        auto posting = postShown(*entry);
+        co_await std::move(posting);
     } catch (const std::exception& e) {
         // Taken, but its copy did not read: the long poll brings the thread.
         logFailure(QStringLiteral("send again: the host's copy does not read"), e);

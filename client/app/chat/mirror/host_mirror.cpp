@@ -377,7 +377,8 @@ QCoro::Task<> HostMirror::flushOutbox() {
                 co_await saveOutbox();
                 OutboxEntry kept = e;
                 kept.refused = *refused;
-                co_await keepUnsent(std::move(kept));
+                auto keeping = keepUnsent(std::move(kept));
+                co_await std::move(keeping);
                 continue;
             }
             turns_.leave(e.threadId, ticket);
@@ -423,7 +424,8 @@ QCoro::Task<> HostMirror::keepUnsent(OutboxEntry entry) {
     if (const ThreadPtr t = store_.find(entry.threadId))
         store_.amend(*t, [&](ChatThread& r) { markUnsent(r, entry); });
     hooks_.changed();
-    co_await saveUnsent();
+    auto saving = saveUnsent();
+    co_await std::move(saving);
 }
 
 std::optional<OutboxEntry> HostMirror::takeUnsent(const QString& threadId, const QString& cid) {

@@ -61,15 +61,16 @@ struct Device {
         qtRun(svc->ensureServerForOverlay({}));
         core.vidValue = vid;
     }
+    // As the app ends: its loops, calls and long polls (an open room's watch) end first.
     ~Device() {
         stopServing();
-        qtRun(svc->settle(), 5000);
+        svc->shutDown(TaskScope::kDrainLimit);
     }
     ThreadPtr room(const char* id) const { return svc->findThread(QString::fromLatin1(id)); }
     // The app closed and opened again on the same folder.
     bool restart(const QString& dir) {
         stopServing();
-        qtRun(svc->settle(), 5000);
+        svc->shutDown(TaskScope::kDrainLimit);
         svc = std::make_unique<ChatService>(time, ChatService::Options{dir});
         svc->wire(&core, &starter, nullptr, &ai);
         return start();
@@ -292,7 +293,7 @@ TEST_F(GuestRelay, APostTheHostRefusesStaysNotSentUntilSentAgainOrTakenBack) {
     auto fetch = [this] { return qtRun(dev->svc->mirror().fetchThread(kRoom), 60000); };
 
     ASSERT_TRUE(qtRun(dev->svc->selectThread(kRoom)));
-    const QString plan = QStringLiteral("The plan for Friday, in full: ").repeated(30);
+    const QString plan = QStringLiteral("The plan for Friday, in full: ").repeated(30).trimmed();
     ASSERT_TRUE(qtRun(dev->svc->send(plan), 60000));
     ASSERT_EQ(heldAtHost(plan), 0);
     // A short one still fits what is left; the host's copy that comes with it keeps the
@@ -309,7 +310,7 @@ TEST_F(GuestRelay, APostTheHostRefusesStaysNotSentUntilSentAgainOrTakenBack) {
         EXPECT_TRUE(shown[0].notSent->contains(QStringLiteral("429")));
         EXPECT_FALSE(shown[0].pending);
         EXPECT_EQ(dev->svc->unsent().size(), 1);
-        EXPECT_EQ(notSent(QStringLiteral("ok")).size(), 1);
+        ASSERT_EQ(notSent(QStringLiteral("ok")).size(), 1);
         EXPECT_FALSE(notSent(QStringLiteral("ok"))[0].notSent);
         if (!restarted) {
             ASSERT_TRUE(dev->restart(tmp.path() + "/a"));
