@@ -582,15 +582,18 @@ void MessageBubble::rebuildNotSent() {
     delete notSent_;
     notSent_ = nullptr;
     if (m.role != ChatRole::user || !m.notSent || !m.clientMsgId) return;
+    // The thread is the pane's at the click: the bubble may be built before the pane
+    // names its thread.
     const auto env = env_;
-    const std::optional<QString> threadId = env_->currentThreadId;
-    auto* bar = new NotSentBar(*env_, *m.notSent, threadId && env_->putBack, this);
+    auto* bar = new NotSentBar(*env_, *m.notSent, bool(env_->putBack), this);
     const QString cid = *m.clientMsgId;
-    connect(bar->again(), &QAbstractButton::clicked, this, [env, threadId, cid] {
-        if (threadId) env->backend->sendAgain(*threadId, cid);
+    connect(bar->again(), &QAbstractButton::clicked, this, [env, cid] {
+        if (const std::optional<QString> threadId = env->currentThreadId)
+            env->backend->sendAgain(*threadId, cid);
     });
     if (TextButton* edit = bar->edit())
-        connect(edit, &QAbstractButton::clicked, this, [env, threadId, cid] {
+        connect(edit, &QAbstractButton::clicked, this, [env, cid] {
+            const std::optional<QString> threadId = env->currentThreadId;
             if (!threadId || !env->putBack) return;
             if (const auto back = env->backend->takeBackUnsent(*threadId, cid))
                 env->putBack(*threadId, *back);
