@@ -811,8 +811,8 @@ class RefusingHost {
 // was written, marked not sent with what the host said, with Send again and Edit. The send
 // runs as the app runs it, against a host on loopback that answers every post with
 // `status` and `body`.
-bool refusedSendPage(const QString& out, const QString& name, const QString& text,
-                     int status, const QByteArray& body) {
+bool refusedSendPage(const QString& out, const QString& name, const QString& text, int status,
+                     const QByteArray& body) {
     Scene scene;
     const qint64 now = kChatNowMs / 1000;
     app::ChatThread t(QStringLiteral("1741350000000_0014"), chatPick("Plans", "계획"), now, {});

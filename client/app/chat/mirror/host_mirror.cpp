@@ -417,9 +417,8 @@ QCoro::Task<> HostMirror::saveOutbox() {
 }
 
 QCoro::Task<> HostMirror::keepUnsent(OutboxEntry entry) {
-    unsent_.removeIf([&](const OutboxEntry& e) {
-        return e.threadId == entry.threadId && e.cid == entry.cid;
-    });
+    unsent_.removeIf(
+        [&](const OutboxEntry& e) { return e.threadId == entry.threadId && e.cid == entry.cid; });
     unsent_.append(entry);
     if (const ThreadPtr t = store_.find(entry.threadId))
         store_.amend(*t, [&](ChatThread& r) { markUnsent(r, entry); });
@@ -443,10 +442,9 @@ void HostMirror::showUnsent() {
     for (const OutboxEntry& e : unsent_) {
         const ThreadPtr t = store_.find(e.threadId);
         if (!t) continue;
-        const bool marked = std::any_of(t->messages.cbegin(), t->messages.cend(),
-                                        [&](const ChatMessage& m) {
-                                            return m.clientMsgId == e.cid && m.notSent;
-                                        });
+        const bool marked =
+            std::any_of(t->messages.cbegin(), t->messages.cend(),
+                        [&](const ChatMessage& m) { return m.clientMsgId == e.cid && m.notSent; });
         if (marked) continue;
         store_.amend(*t, [&](ChatThread& r) { markUnsent(r, e); });
         shown = true;

@@ -155,9 +155,9 @@ class NotSentBar : public QWidget {
         sp.setHeightForWidth(true);
         setSizePolicy(sp);
         const QString cleaned = cleanText(why).trimmed();
-        reason_ = new VqLabel(vq::tr(kNotSent) + (cleaned.isEmpty() ? QString()
-                                                                     : QStringLiteral(" — ") + cleaned),
-                              &VqColors::dangerInk, env.body(12, 600), this);
+        reason_ = new VqLabel(
+            vq::tr(kNotSent) + (cleaned.isEmpty() ? QString() : QStringLiteral(" — ") + cleaned),
+            &VqColors::dangerInk, env.body(12, 600), this);
         reason_->setObjectName(QStringLiteral("notSentReason"));
         reason_->setWordWrap(true);
         again_ = button(env, vq::tr(kSendAgain), QStringLiteral("refresh"));

@@ -378,11 +378,13 @@ TEST_F(Mirror, AHostsRefusalKeepsOneMessageNotSentAndASilentFailureKeepsItQueued
         return std::pair{200, QByteArray::fromStdString(b.toJson(true).dump())};
     };
     ASSERT_TRUE(raw.listen());
-    putMirror("chat_outbox.json",
-              QByteArray::fromStdString(
-                  Json::array({OutboxEntry{"ra", "c1", "first", 1, {}, std::nullopt, std::nullopt}.toJson(),
-                               OutboxEntry{"rb", "c2", "second", 2, {}, std::nullopt, std::nullopt}.toJson()})
-                      .dump()));
+    putMirror(
+        "chat_outbox.json",
+        QByteArray::fromStdString(
+            Json::array(
+                {OutboxEntry{"ra", "c1", "first", 1, {}, std::nullopt, std::nullopt}.toJson(),
+                 OutboxEntry{"rb", "c2", "second", 2, {}, std::nullopt, std::nullopt}.toJson()})
+                .dump()));
     startMirror(false);
     ASSERT_TRUE(qtRun(mirror->mirror().pollOnce()));
     ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty(); }));
@@ -392,7 +394,8 @@ TEST_F(Mirror, AHostsRefusalKeepsOneMessageNotSentAndASilentFailureKeepsItQueued
     ASSERT_EQ(mirror->unsent().size(), 1);
     EXPECT_EQ(mirror->unsent()[0].cid, "c1");
     ASSERT_TRUE(mirror->unsent()[0].refused);
-    EXPECT_TRUE(mirror->unsent()[0].refused->contains("no")) << mirror->unsent()[0].refused->toStdString();
+    EXPECT_TRUE(mirror->unsent()[0].refused->contains("no"))
+        << mirror->unsent()[0].refused->toStdString();
     ASSERT_TRUE(qtRun(mirror->selectThread("ra")));
     ASSERT_TRUE(qtWaitFor([&] {
         const ThreadPtr t = mirror->findThread("ra");

@@ -174,7 +174,8 @@ TEST_F(MirrorStore, OutboxMessagesShowOnceAndPendingUntilTheHostHoldsThem) {
     const QList<ChatQuote> quote{{"AI", "earlier", true}};
     const Json outbox = Json::array(
         {OutboxEntry{"r", "c1", "first", 100, {}, std::nullopt, std::nullopt}.toJson(),
-         OutboxEntry{"r", "c2", encodeWire("second", quote, false), 101, {}, "me@x", std::nullopt}.toJson(),
+         OutboxEntry{"r", "c2", encodeWire("second", quote, false), 101, {}, "me@x", std::nullopt}
+             .toJson(),
          OutboxEntry{"other", "c3", "elsewhere", 102, {}, std::nullopt, std::nullopt}.toJson()});
     put(account() + "/chat_outbox.json", QByteArray::fromStdString(outbox.dump()));
     bindClient();

@@ -8,9 +8,9 @@
 #include <QFileInfo>
 #include <QInputMethodEvent>
 #include <QJsonArray>
-#include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
@@ -429,11 +429,15 @@ TEST_F(ComposerTest, ABubblesQuoteGoesWithTheNextMessage) {
 TEST_F(ComposerTest, AMessageNotSentShowsWhyAndEditTakesItBackIntoTheComposer) {
     writeThread(room("r1", 2));
     const app::ChatQuote quote{QStringLiteral("AI"), QStringLiteral("earlier words"), true};
-    const QString why = QStringLiteral(
-        "AI 호스트 오류 429: this account's allowance on this host is used for now");
-    app::OutboxEntry e{QStringLiteral("r1"), QStringLiteral("u1"),
+    const QString why =
+        QStringLiteral("AI 호스트 오류 429: this account's allowance on this host is used for now");
+    app::OutboxEntry e{QStringLiteral("r1"),
+                       QStringLiteral("u1"),
                        app::encodeWire(QStringLiteral("Meet at noon on Friday?"), {quote}, false),
-                       now(), {}, kEmail, why};
+                       now(),
+                       {},
+                       kEmail,
+                       why};
     QFile unsent(chatDir() + QStringLiteral("/chat_unsent.json"));
     ASSERT_TRUE(unsent.open(QIODevice::WriteOnly));
     unsent.write(QByteArray::fromStdString(app::Json::array({e.toJson()}).dump()));
