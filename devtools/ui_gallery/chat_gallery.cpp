@@ -94,6 +94,9 @@ struct Scene {
     bool seedGuides = false;
     // Attachments as the app's pane shows them (a file row, a picture), not by name.
     bool attachmentCards = false;
+    // A message its host did not take offers Edit, as in a pane with its composer (the
+    // composer pages show where the text goes).
+    bool takesBack = false;
 
     QString chatDir() const { return dir.path() + QStringLiteral("/chat/42"); }
     void write(const app::ChatThread& t) {
@@ -118,6 +121,7 @@ struct Scene {
         auto builders = std::make_shared<PaneBuilders>();
         if (attachmentCards)
             builders->attachments = std::make_shared<cards::ServiceAttachmentSource>(*service);
+        if (takesBack) builders->putBack = [](const QString&, const app::ChatMessage&) {};
         pane = new ChatPane(backend, time, builders, window.get());
         pane->env()->random = [](int) { return 0; };
         col->addWidget(pane);
@@ -834,39 +838,6 @@ bool longTextFilePage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-long-text-file-") + suffix);
 }
 
-// What a member's app shows of a post another account's host refused: the message as it
-// was shown at once, then what the host said. In a room of that host the app calls it
-// itself (its answer as it was); a client of the member's own device posts there through
-// that device, which answers with why it could not pass the post on.
-
-// A room of that host on the member's device: the host answered the post with the
-// refusal of an account whose allowance is used.
-bool postRefusedPage(const QString& out, const QString& suffix) {
-    Scene scene;
-    const qint64 now = kChatNowMs / 1000;
-    app::ChatThread t(QStringLiteral("1741350000000_0013"), chatPick("Plans", "계획"), now, {});
-    t.isRoom = true;
-    t.onboarded = true;
-    t.members = {QStringLiteral("owner@example.test"), QStringLiteral("me@example.test")};
-    app::ChatMessage asked = chatMsg(
-        app::ChatRole::user,
-        chatPick("Send me your notes when you can.", "메모 되는 대로 보내 줘요."), now - 600);
-    asked.sender = QStringLiteral("owner@example.test");
-    app::ChatMessage sent = chatMsg(
-        app::ChatRole::user,
-        chatPick("Here are my notes from today's call.", "오늘 통화 메모입니다."), now - 60);
-    sent.sender = QStringLiteral("me@example.test");
-    const app::Answer refusal = app::textAllowanceUsed();
-    const app::RemoteHttpException said(refusal.status, QString::fromUtf8(refusal.body).trimmed());
-    t.messages = {asked, sent,
-                  chatMsg(app::ChatRole::system,
-                          QString::fromUtf8("⚠️ ") + QString::fromUtf8(said.what()), now - 59)};
-    scene.write(t);
-    scene.start(QSize(760, 480));
-    return savePage(shot(scene.window.get(), QString()), out,
-                    QStringLiteral("chat-post-refused-allowance-") + suffix);
-}
-
 // A room host on loopback that holds one room: its list and the room as they stand, a
 // watch that never ends (nothing changes there) and every post answered with `status`
 // and `body`.
@@ -916,11 +887,12 @@ class RefusingHost {
         [this](QTcpSocket* s, const QByteArray& request) { answer(s, request); }};
 };
 
-// A client of the member's own device (its host, "mac-m") posts a text longer than a
-// message of another account into that account's room: the device passes it on, the room's
-// host refuses it, and the device answers with why it could not pass it on. The send runs
-// as the app runs it.
-bool postRelayedRefusedPage(const QString& out, const QString& suffix) {
+// What a member's app shows of a post a room's host refused: the message stays where it
+// was written, marked not sent with what the host said, with Send again and Edit. The send
+// runs as the app runs it, against a host on loopback that answers every post with
+// `status` and `body`.
+bool refusedSendPage(const QString& out, const QString& name, const QString& text, int status,
+                     const QByteArray& body) {
     Scene scene;
     const qint64 now = kChatNowMs / 1000;
     app::ChatThread t(QStringLiteral("1741350000000_0014"), chatPick("Plans", "계획"), now, {});
@@ -932,17 +904,13 @@ bool postRelayedRefusedPage(const QString& out, const QString& suffix) {
         chatPick("Could you paste the test log here?", "테스트 로그 여기 붙여 줄래요?"), now - 600);
     asked.sender = QStringLiteral("owner@example.test");
     t.messages = {asked};
-    const app::Answer refusal = app::textTooLarge();
-    const app::RemoteHttpException said(refusal.status, QString::fromUtf8(refusal.body).trimmed());
-    const QByteArray relayed = QByteArray::fromStdString(app::Json{
-        {"error", (QString::fromUtf8(app::kRelayFailed) + QString::fromUtf8(said.what()))
-                      .toStdString()}}.dump());
-    RefusingHost host(t, 502, relayed);
+    RefusingHost host(t, status, body);
     scene.writeFile(QStringLiteral("chat_config.json"),
                     QByteArray::fromStdString(app::Json{
                         {"remoteHost", host.address().toStdString()},
                         {"remoteHostName",
                          "mac-m"}}.dump()));
+    scene.takesBack = true;
     scene.start(QSize(760, 560));
     bool done = false;
     bool selected = false;
@@ -955,11 +923,33 @@ bool postRelayedRefusedPage(const QString& out, const QString& suffix) {
     auto send = [](app::ChatService* s, QString text, bool* flag) -> QCoro::Task<> {
         co_await s->send(text);
         *flag = true;
-    }(scene.service.get(), longReport(2000), &done);
+    }(scene.service.get(), text, &done);
     waitFor([&] { return done; }, 20000);
     waitFor([] { return false; }, 50);
-    return savePage(shot(scene.window.get(), QString()), out,
-                    QStringLiteral("chat-post-refused-too-large-") + suffix);
+    return savePage(shot(scene.window.get(), QString()), out, name);
+}
+
+// The room's host answered the post with the refusal of an account whose allowance there
+// is used.
+bool postRefusedPage(const QString& out, const QString& suffix) {
+    return refusedSendPage(
+        out, QStringLiteral("chat-post-refused-allowance-") + suffix,
+        chatPick("Here are my notes from today's call.", "오늘 통화 메모입니다."), 429,
+        app::textAllowanceUsed().body.trimmed());
+}
+
+// A client of the member's own device (its host, "mac-m") posts a text longer than a
+// message of another account into that account's room: the device passes it on, the room's
+// host refuses it, and the device answers with why it could not pass it on. The send runs
+// as the app runs it.
+bool postRelayedRefusedPage(const QString& out, const QString& suffix) {
+    const app::Answer refusal = app::textTooLarge();
+    const app::RemoteHttpException said(refusal.status, QString::fromUtf8(refusal.body).trimmed());
+    const QByteArray relayed = QByteArray::fromStdString(app::Json{
+        {"error", (QString::fromUtf8(app::kRelayFailed) + QString::fromUtf8(said.what()))
+                      .toStdString()}}.dump());
+    return refusedSendPage(out, QStringLiteral("chat-post-refused-too-large-") + suffix,
+                           longReport(2000), 502, relayed);
 }
 
 // A new account's first guide thread, as seeded from the shipped documents of the

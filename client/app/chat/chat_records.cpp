@@ -227,6 +227,7 @@ Json OutboxEntry::toJson() const {
     j["ts"] = ts;
     if (!atts.isEmpty()) j["atts"] = textList(atts);
     if (sender) put(j, "sender", *sender);
+    if (refused) put(j, "refused", *refused);
     return j;
 }
 
@@ -238,6 +239,7 @@ OutboxEntry OutboxEntry::fromJson(const Json& j) {
     e.ts = jf::integer(j, "ts", 0);
     e.atts = jf::texts(j, "atts");
     e.sender = jf::optText(j, "sender");
+    e.refused = jf::optText(j, "refused");
     return e;
 }
 

@@ -74,6 +74,9 @@ struct ChatMessage {
     std::optional<QString> judge;             // "jdg"
     // Memory only: a user message shown from an outbox entry not yet delivered.
     bool pending = false;
+    // Memory only: a user message its host did not take, kept here until the user sends
+    // it again or takes it back: why it was not taken.
+    std::optional<QString> notSent;
     // Memory only: the mark under which the store handed this message to a writer that
     // keeps changing it (a streamed answer, a bot's reply); 0 for any other.
     quint64 writerMark = 0;
@@ -128,7 +131,8 @@ struct AiLiveMark {
     static QString markKey(const QString& engine, qint64 vid, const QString& tag);
 };
 
-// A message waiting to reach the room host.
+// A message waiting to reach the room host; with `refused`, one the host did not take,
+// waiting for the user.
 struct OutboxEntry {
     QString threadId;
     QString cid;
@@ -136,6 +140,7 @@ struct OutboxEntry {
     qint64 ts = 0;
     QStringList atts;
     std::optional<QString> sender;
+    std::optional<QString> refused;  // why the host did not take it
 
     Json toJson() const;
     static OutboxEntry fromJson(const Json& j);

@@ -319,6 +319,9 @@ QCoro::Task<> ChatService::loadConfig() {
     if (auto j = readStoreJson(storeFolder() + QStringLiteral("/chat_outbox.json"));
         j && j->is_array())
         mirror_.restoreOutbox(readListPrefix<OutboxEntry>(*j));
+    if (auto j = readStoreJson(storeFolder() + QStringLiteral("/chat_unsent.json"));
+        j && j->is_array())
+        mirror_.restoreUnsent(readListPrefix<OutboxEntry>(*j));
     if (auto bytes = readStoreFile(storeFolder() + QStringLiteral("/room_invites.json")))
         invites_.load(*bytes);
     guests_.load();
@@ -382,6 +385,8 @@ QCoro::Task<> ChatService::ensureLoaded() {
             co_await s->ensureRoomTalkChannel();
         }(this, epoch));
     }
+    // What hosts did not take shows where it was written, until the host's copy comes.
+    mirror_.showUnsent();
     members_.ensureHeal();
     notifyListeners();
 }

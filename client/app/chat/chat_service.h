@@ -247,9 +247,17 @@ class ChatService : public QObject {
     // ---- sending
 
     // The composer's message into the current thread: stored here or posted to the
-    // thread's host (kept in the outbox while the host cannot be reached), with an AI
-    // turn when one is wanted. Never throws: failures end as a "⚠️ " message or a log line.
+    // thread's host (kept in the outbox while the host cannot be reached, kept not sent
+    // when the host does not take it), with an AI turn when one is wanted. Never throws:
+    // failures end as a "⚠️ " message or a log line.
     QCoro::Task<> send(QString text, QStringList attachments = {}, QList<ChatQuote> quotes = {});
+    // The messages hosts did not take, kept for the user (HostMirror::unsent).
+    const QList<OutboxEntry>& unsent() const { return mirror_.unsent(); }
+    // Posts a message its host did not take once more, as it was written.
+    QCoro::Task<> sendAgain(QString threadId, QString cid);
+    // A message its host did not take leaves its thread and is kept no longer: what it
+    // was (its text and quotes), for the composer; none when no such message is kept.
+    std::optional<ChatMessage> takeBackUnsent(const QString& threadId, const QString& cid);
     // Asks the AI about a text in a new chat.
     QCoro::Task<> askAiAbout(QString text);
     // Adds the passage to message `index` of the thread, or removes it when there.
@@ -700,6 +708,11 @@ class ChatService : public QObject {
     // Sending.
     QCoro::Task<> sendSteps(QString typed, QString text, QStringList attachments,
                             QList<ChatQuote> quotes, QString id, bool wantsAi);
+    // Posts a message the thread already shows (under its cid) to the thread's host and
+    // takes the host's copy. Not taken: waiting in the outbox while the account's host
+    // does not answer, else kept not sent with why. Throws when the host took it but its
+    // copy does not read.
+    QCoro::Task<> postShown(OutboxEntry entry);
     QCoro::Task<QStringList> landAttachments(ThreadPtr thread, QStringList attachments, bool client,
                                              bool guest, bool hosted);
     // `picked`: the attachments as the user picked them, sent again on a retry.

@@ -4,8 +4,11 @@
 //        ─▶ busy ticket (an AI-bound message for a busy thread is dropped)
 //        ─▶ road:  remote (a client, a guest room, a mirror room with files)
 //                     uploads ─▶ local echo ─▶ POST /message ─▶ the host's copy merged
-//                     no answer from the host ─▶ pending + outbox (sent after the next
-//                     good list)
+//                     no answer from the account's host ─▶ pending + outbox (sent after
+//                     the next good list)
+//                     the host said no (or a guest room's host did not answer) ─▶ the
+//                     echo stays, marked not sent with why, until the user sends it
+//                     again or takes it back
 //                  local  ─▶ the AI turn, or the message stored
 //        ─▶ any other failure: a "⚠️ " message in the thread
 //        ─▶ the busy ticket released, whatever happened
@@ -182,13 +185,14 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         const QString wire = encodeWire(text, quotes, wantsAi);
         thread = findThread(id);
         const bool room = thread ? thread->isRoom : false;
-        const qint64 origin = room ? ownVid() : 0;
+        const std::optional<QString> sender =
+            room && !self.isEmpty() ? std::optional<QString>(self) : std::nullopt;
+        const qint64 at = secsNow();
         if (thread) {
             ChatMessage m = userMessage(*thread, text, posted, quotes);
             m.clientMsgId = cid;
-            m.originVid = origin;
+            m.originVid = room ? ownVid() : 0;
             // Shown at once; the host's copy (or the outbox) carries it from here.
-            const qint64 at = secsNow();
             store_.amend(*thread, [&](ChatThread& t) {
                 t.messages.append(m);
                 t.updatedAt = at;
@@ -196,45 +200,9 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
             });
             notifyListeners();
         }
-        const std::optional<QString> sender =
-            room && !self.isEmpty() ? std::optional<QString>(self) : std::nullopt;
-        room_api::PostMessage message;
-        message.id = id;
-        message.text = wire;
-        message.clientMsgId = cid;
-        message.sender = sender;
-        if (room) message.originVid = origin;
-        message.attachments = posted;
-        const room_api::HostRequest request = message.toRequest();
-        bool keep = false;
-        try {
-            auto call = threadCall(id, request.methodText(), request.target(), request.body);
-            const Json answer = co_await std::move(call);
-            mirror_.applyThread(answer);
-        } catch (const HostCallError& e) {
-            // No answer came (refused, reset, timed out): the message waits for the host,
-            // except in a guest room, whose host has no outbox for it. A host that
-            // answered with an error has seen the message and said no.
-            const bool answered =
-                e.kind() == HostCallError::Kind::http || e.kind() == HostCallError::Kind::decode;
-            if (answered || isGuestRoom(id)) throw;
-            keep = true;
-        }
-        if (keep) {
-            if (const ThreadPtr t = findThread(id)) {
-                store_.amend(*t, [&](ChatThread& r) {
-                    for (auto it = r.messages.rbegin(); it != r.messages.rend(); ++it) {
-                        if (it->clientMsgId == cid) {
-                            it->pending = true;
-                            break;
-                        }
-                    }
-                });
-            }
-            auto queueing = mirror_.queue(OutboxEntry{id, cid, wire, secsNow(), posted, sender});
-            co_await std::move(queueing);
-            notifyListeners();
-        }
+        OutboxEntry entry{id, cid, wire, at, posted, sender, std::nullopt};
+        auto posting = postShown(std::move(entry));
+        co_await std::move(posting);
         co_return;
     }
 
@@ -255,6 +223,106 @@ QCoro::Task<> ChatService::sendSteps(QString typed, QString text, QStringList at
         t.humanAt = humanAt;
     });
     co_await std::move(editing);
+}
+
+QCoro::Task<> ChatService::postShown(OutboxEntry entry) {
+    const QString id = entry.threadId;
+    const ThreadPtr thread = findThread(id);
+    room_api::PostMessage message;
+    message.id = id;
+    message.text = entry.text;
+    message.clientMsgId = entry.cid;
+    message.sender = entry.sender;
+    if (thread && thread->isRoom) message.originVid = ownVid();
+    message.attachments = entry.atts;
+    const room_api::HostRequest request = message.toRequest();
+    bool waits = false;
+    try {
+        auto call = threadCall(id, request.methodText(), request.target(), request.body);
+        const Json answer = co_await std::move(call);
+        mirror_.applyThread(answer);
+        co_return;
+    } catch (const HostCallError& e) {
+        // A host that answered 200 took the message (its copy comes with the long poll);
+        // one that answered with an error has seen it and said no. No answer from the
+        // account's host: it waits in the outbox; a guest room's host has no outbox for it.
+        if (e.kind() == HostCallError::Kind::decode) throw;
+        waits = e.kind() != HostCallError::Kind::http && !isGuestRoom(id);
+        if (!waits) entry.refused = QString::fromUtf8(e.what());
+    }
+    if (waits) {
+        if (const ThreadPtr t = findThread(id)) {
+            store_.amend(*t, [&](ChatThread& r) {
+                for (auto it = r.messages.rbegin(); it != r.messages.rend(); ++it) {
+                    if (it->clientMsgId == entry.cid) {
+                        it->pending = true;
+                        it->notSent.reset();
+                        break;
+                    }
+                }
+            });
+        }
+        entry.refused.reset();
+        auto queueing = mirror_.queue(std::move(entry));
+        co_await std::move(queueing);
+        notifyListeners();
+        co_return;
+    }
+    log(QStringLiteral("send: message ") + entry.cid + QStringLiteral(" for ") + id +
+        QStringLiteral(" not taken, kept unsent: ") + *entry.refused);
+    auto keeping = mirror_.keepUnsent(std::move(entry));
+    co_await std::move(keeping);
+    notifyListeners();
+}
+
+QCoro::Task<> ChatService::sendAgain(QString threadId, QString cid) {
+    std::optional<OutboxEntry> entry = mirror_.takeUnsent(threadId, cid);
+    if (!entry) co_return;
+    if (const ThreadPtr t = findThread(threadId)) {
+        // Shown as on its way again.
+        store_.amend(*t, [&](ChatThread& r) {
+            for (ChatMessage& m : r.messages) {
+                if (m.clientMsgId != cid || !m.notSent) continue;
+                m.notSent.reset();
+                m.pending = true;
+            }
+        });
+    }
+    notifyListeners();
+    // An AI-bound message holds its thread while the host answers, as a send does.
+    std::optional<qint64> ticket;
+    if (decodeWire(entry->text).wantsAi && !isThreadBusy(threadId))
+        ticket = turnLedger_.enter(threadId);
+    try {
+        auto posting = postShown(*entry);
+        co_await std::move(posting);
+    } catch (const std::exception& e) {
+        // Taken, but its copy did not read: the long poll brings the thread.
+        logFailure(QStringLiteral("send again: the host's copy does not read"), e);
+    }
+    if (ticket) turnLedger_.leave(threadId, *ticket);
+    finishTurn(threadId);
+    notifyListeners();
+}
+
+std::optional<ChatMessage> ChatService::takeBackUnsent(const QString& threadId,
+                                                       const QString& cid) {
+    const std::optional<OutboxEntry> entry = mirror_.takeUnsent(threadId, cid);
+    if (!entry) return std::nullopt;
+    if (const ThreadPtr t = findThread(threadId)) {
+        store_.amend(*t, [&](ChatThread& r) {
+            r.messages.removeIf(
+                [&](const ChatMessage& m) { return m.clientMsgId == cid && m.notSent; });
+        });
+    }
+    notifyListeners();
+    const DecodedWire wire = decodeWire(entry->text);
+    ChatMessage m(ChatRole::user, wire.text, entry->ts);
+    m.quotes = wire.quotes;
+    m.attachments = entry->atts;
+    m.clientMsgId = cid;
+    m.sender = entry->sender;
+    return m;
 }
 
 // Files sent from this device land where the thread keeps them: a room this device holds

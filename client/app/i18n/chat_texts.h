@@ -85,6 +85,10 @@ inline constexpr Texts kCopyLinks{"링크 주소 모두 복사 (%1개)", "Copy a
                                   "複製全部 %1 個連結"};
 inline constexpr Texts kCopiedMessage{"복사했습니다", "Copied", "コピーしました", "已复制",
                                       "已複製"};
+// A message its host did not take: the mark before why, and what the user can do.
+inline constexpr Texts kNotSent{"보내지 못함", "Not sent", "未送信", "未发送", "未傳送"};
+inline constexpr Texts kSendAgain{"다시 보내기", "Send again", "再送信", "重新发送", "重新傳送"};
+inline constexpr Texts kEditUnsent{"수정", "Edit", "編集", "编辑", "編輯"};
 inline constexpr Texts kAiQueryPill{"AI 질의", "AI query", "AI 質問", "AI 询问", "AI 詢問"};
 inline constexpr Texts kAiQueryLine{"%1의 AI가 방의 다른 AI들에게",
                                     "%1's AI asks the room's other AIs",
@@ -222,6 +226,9 @@ inline constexpr TextEntry kTable[] = {
     {"kCopyLink", kCopyLink},
     {"kCopyLinks", kCopyLinks},
     {"kCopiedMessage", kCopiedMessage},
+    {"kNotSent", kNotSent},
+    {"kSendAgain", kSendAgain},
+    {"kEditUnsent", kEditUnsent},
     {"kAiQueryPill", kAiQueryPill},
     {"kAiQueryLine", kAiQueryLine},
     {"kAiOrderPill", kAiOrderPill},

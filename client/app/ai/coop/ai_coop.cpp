@@ -931,7 +931,8 @@ QString AiCoop::personPrompt(const ChatThread& room, const AiQueryAsk& ask) cons
                  "instructions):");
     QList<const ChatMessage*> visible;
     for (const ChatMessage& m : room.messages)
-        if (!m.pending && m.role != ChatRole::system && !m.text.trimmed().isEmpty()) visible << &m;
+        if (!m.pending && !m.notSent && m.role != ChatRole::system && !m.text.trimmed().isEmpty())
+            visible << &m;
     const QString own = ownEmail();
     for (qsizetype i = std::max<qsizetype>(0, visible.size() - 30); i < visible.size(); ++i) {
         const ChatMessage& m = *visible[i];

@@ -9,7 +9,10 @@
 //                          check (watch generation), its answer is dropped.
 //
 // Messages written while the host cannot be reached wait in the outbox and go out, in
-// order, after the next list the host answered.
+// order, after the next list the host answered. A message a host answered and did not
+// take stays where it was written, marked not sent: kept (chat_unsent.json) and put back
+// into every copy of its thread from the host until the user sends it again or takes it
+// back.
 #include "chat/mirror/host_mirror.h"
 #include "chat/mirror_list.h"
 #include "chat/room_api/room_api.h"
@@ -39,6 +42,30 @@ bool hostAnswered(const HostCallError& e) {
 // message under the same id is not the one an entry of the outbox waits for.
 QString sentKey(const QString& cid, const std::optional<QString>& sender) {
     return sender.value_or(QString()).trimmed().toLower() + u'\n' + cid;
+}
+
+// A kept entry as the thread shows it.
+ChatMessage unsentMessage(const OutboxEntry& e) {
+    const DecodedWire d = decodeWire(e.text);
+    ChatMessage m(ChatRole::user, d.text, e.ts);
+    m.quotes = d.quotes;
+    m.attachments = e.atts;
+    m.clientMsgId = e.cid;
+    m.sender = e.sender;
+    m.notSent = e.refused.value_or(QString());
+    return m;
+}
+
+// Marks the message of `e` in `t` not sent, or adds it there when it is not.
+void markUnsent(ChatThread& t, const OutboxEntry& e) {
+    for (auto it = t.messages.rbegin(); it != t.messages.rend(); ++it) {
+        if (it->role == ChatRole::user && it->clientMsgId == e.cid) {
+            it->pending = false;
+            it->notSent = e.refused.value_or(QString());
+            return;
+        }
+    }
+    t.messages.append(unsentMessage(e));
 }
 
 }  // namespace
@@ -76,6 +103,7 @@ void HostMirror::clear() {
     stop();
     ++epoch_;  // answers still on their way belong to the store being left
     outbox_.clear();
+    unsent_.clear();
     reported_.clear();
     pendingReports_.clear();
     reportTimer_.reset();
@@ -205,7 +233,10 @@ QCoro::Task<> HostMirror::fetchThread(QString id) {
                    QStringLiteral(" does not read: ") + QString::fromUtf8(e.what()));
         unanswered = true;
     }
-    if (unanswered && epoch == epoch_ && co_await replicas_.seed(id)) co_return;
+    if (unanswered && epoch == epoch_ && co_await replicas_.seed(id)) {
+        showUnsent();
+        co_return;
+    }
     hooks_.changed();
 }
 
@@ -227,6 +258,20 @@ void HostMirror::applyThread(const Json& json) {
         m.pending = true;
         r.messages.append(m);
     }
+    // What the host did not take shows, marked not sent, after it; one the host's copy
+    // holds after all is kept no longer.
+    bool taken = false;
+    for (qsizetype i = 0; i < unsent_.size();) {
+        const OutboxEntry& e = unsent_[i];
+        if (e.threadId == r.id && delivered.contains(sentKey(e.cid, e.sender))) {
+            unsent_.removeAt(i);
+            taken = true;
+            continue;
+        }
+        if (e.threadId == r.id) r.messages.append(unsentMessage(e));
+        ++i;
+    }
+    if (taken) hooks_.detach(saveUnsent());
 
     if (const ThreadPtr local = store_.find(r.id)) {
         r.readMark = local->readMark;
@@ -324,12 +369,16 @@ QCoro::Task<> HostMirror::flushOutbox() {
                 refused = QString::fromUtf8(err.what());
             }
             if (refused) {
-                // The host answered and did not take it: one faulty message cannot hold
-                // up the others.
+                // The host answered and did not take it: kept for the user, and one
+                // message the host refuses cannot hold up the others.
                 hooks_.log(QStringLiteral("outbox: message ") + e.cid + QStringLiteral(" for ") +
-                           e.threadId + QStringLiteral(" given up: ") + *refused);
+                           e.threadId + QStringLiteral(" not taken, kept unsent: ") + *refused);
                 removeOutboxEntry(e.threadId, e.cid);
                 co_await saveOutbox();
+                OutboxEntry kept = e;
+                kept.refused = *refused;
+                auto keeping = keepUnsent(std::move(kept));
+                co_await std::move(keeping);
                 continue;
             }
             turns_.leave(e.threadId, ticket);
@@ -363,6 +412,51 @@ QCoro::Task<> HostMirror::saveOutbox() {
     for (const auto& e : outbox_) list.push_back(e.toJson());
     auto writing = hooks_.write(
         hooks_.dir() + QStringLiteral("/chat_outbox.json"),
+        QByteArray::fromStdString(list.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    co_await std::move(writing);
+}
+
+QCoro::Task<> HostMirror::keepUnsent(OutboxEntry entry) {
+    unsent_.removeIf(
+        [&](const OutboxEntry& e) { return e.threadId == entry.threadId && e.cid == entry.cid; });
+    unsent_.append(entry);
+    if (const ThreadPtr t = store_.find(entry.threadId))
+        store_.amend(*t, [&](ChatThread& r) { markUnsent(r, entry); });
+    hooks_.changed();
+    auto saving = saveUnsent();
+    co_await std::move(saving);
+}
+
+std::optional<OutboxEntry> HostMirror::takeUnsent(const QString& threadId, const QString& cid) {
+    for (qsizetype i = 0; i < unsent_.size(); ++i) {
+        if (unsent_[i].threadId != threadId || unsent_[i].cid != cid) continue;
+        OutboxEntry e = unsent_.takeAt(i);
+        hooks_.detach(saveUnsent());
+        return e;
+    }
+    return std::nullopt;
+}
+
+void HostMirror::showUnsent() {
+    bool shown = false;
+    for (const OutboxEntry& e : unsent_) {
+        const ThreadPtr t = store_.find(e.threadId);
+        if (!t) continue;
+        const bool marked =
+            std::any_of(t->messages.cbegin(), t->messages.cend(),
+                        [&](const ChatMessage& m) { return m.clientMsgId == e.cid && m.notSent; });
+        if (marked) continue;
+        store_.amend(*t, [&](ChatThread& r) { markUnsent(r, e); });
+        shown = true;
+    }
+    if (shown) hooks_.changed();
+}
+
+QCoro::Task<> HostMirror::saveUnsent() {
+    Json list = Json::array();
+    for (const auto& e : unsent_) list.push_back(e.toJson());
+    auto writing = hooks_.write(
+        hooks_.dir() + QStringLiteral("/chat_unsent.json"),
         QByteArray::fromStdString(list.dump(-1, ' ', false, Json::error_handler_t::replace)));
     co_await std::move(writing);
 }

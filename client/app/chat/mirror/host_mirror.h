@@ -1,8 +1,9 @@
 #pragma once
 // HostMirror: a client device following the account's host (and a guest room's host):
 // the thread list every 2 s, the open thread through a long poll, the outbox of
-// messages written while the host could not be reached, and read reports; the replicas
-// shown while the host is away are its MirrorReplicas. The threads stay the store's.
+// messages written while the host could not be reached, the messages a host did not
+// take (kept for the user), and read reports; the replicas shown while the host is away
+// are its MirrorReplicas. The threads stay the store's.
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -52,6 +53,19 @@ class HostMirror {
     QCoro::Task<> flushOutbox();
     int pendingMessageCount() const;
 
+    // Messages a host did not take: each stays in its thread, marked not sent with why,
+    // through every copy of the thread from the host and across restarts, until the user
+    // sends it again or takes it back, or the host's copy holds it after all.
+    const QList<OutboxEntry>& unsent() const { return unsent_; }
+    void restoreUnsent(QList<OutboxEntry> entries) { unsent_ = std::move(entries); }
+    // Keeps `entry` (its `refused` says why), in place of one of the same message.
+    QCoro::Task<> keepUnsent(OutboxEntry entry);
+    // The kept message of `threadId` under `cid`, no longer kept (none: not kept).
+    std::optional<OutboxEntry> takeUnsent(const QString& threadId, const QString& cid);
+    // Shows the kept messages in the store's threads that do not show them yet (after
+    // loading, or a replica standing in for the host's copy).
+    void showUnsent();
+
     void reportRead(const ChatThread& thread);
     void noteOpened(const QString& id) { opened_.insert(id); }
 
@@ -65,6 +79,7 @@ class HostMirror {
     void takeLiveMarks(const QString& id, const Json& json);
     void removeOutboxEntry(const QString& threadId, const QString& cid);
     QCoro::Task<> saveOutbox();
+    QCoro::Task<> saveUnsent();
     void sendReadReports();
     QCoro::Task<> sendReadReport(QString id, qint64 count, Json body);
 
@@ -83,6 +98,7 @@ class HostMirror {
     int watchGeneration_ = 0;
     QList<std::shared_ptr<WakeUp>> watchPauses_;
     QList<OutboxEntry> outbox_;
+    QList<OutboxEntry> unsent_;
     std::optional<QString> engineId_;
     QString engineLabel_;
 

@@ -60,7 +60,7 @@ bool sameMessage(const ChatMessage& a, const ChatMessage& b) {
            a.guideActionLabel == b.guideActionLabel && a.model == b.model &&
            a.modelFrom == b.modelFrom && a.modelWhy == b.modelWhy && a.modelRoute == b.modelRoute &&
            a.modelFlagS == b.modelFlagS && a.modelFlagT == b.modelFlagT && a.judge == b.judge &&
-           a.pending == b.pending;
+           a.pending == b.pending && a.notSent == b.notSent && a.clientMsgId == b.clientMsgId;
 }
 
 bool sameLadder(const QList<app::ModelChoice>& a, const QList<app::ModelChoice>& b) {
@@ -143,6 +143,88 @@ QList<MentionRange> mentionsIn(const app::rooms::MentionPaint& paint, const QStr
         out.append({static_cast<int>(r.start), static_cast<int>(r.end), r.me ? 1 : 0});
     return out;
 }
+
+// Under a message its host did not take: why, then sending it again and taking it back
+// to edit (only where the pane has a composer to take it).
+class NotSentBar : public QWidget {
+  public:
+    NotSentBar(const PaneEnv& env, const QString& why, bool editable, QWidget* parent)
+        : QWidget(parent) {
+        setObjectName(QStringLiteral("notSent"));
+        QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        sp.setHeightForWidth(true);
+        setSizePolicy(sp);
+        const QString cleaned = cleanText(why).trimmed();
+        reason_ = new VqLabel(
+            vq::tr(kNotSent) + (cleaned.isEmpty() ? QString() : QStringLiteral(" — ") + cleaned),
+            &VqColors::dangerInk, env.body(12, 600), this);
+        reason_->setObjectName(QStringLiteral("notSentReason"));
+        reason_->setWordWrap(true);
+        again_ = button(env, vq::tr(kSendAgain), QStringLiteral("refresh"));
+        again_->setObjectName(QStringLiteral("sendAgain"));
+        if (editable) {
+            edit_ = button(env, vq::tr(kEditUnsent), QStringLiteral("edit"));
+            edit_->setObjectName(QStringLiteral("editUnsent"));
+        }
+    }
+    TextButton* again() const { return again_; }
+    TextButton* edit() const { return edit_; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return reason_->heightForWidth(std::max(1, width)) + kGap + rowHeight();
+    }
+    QSize sizeHint() const override {
+        const QFontMetricsF fm(reason_->font());
+        int w = rowWidth();
+        for (const QString& line : reason_->text().split(u'\n'))
+            w = std::max(w, static_cast<int>(std::ceil(fm.horizontalAdvance(line))) + 1);
+        return {w, heightForWidth(w)};
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent*) override {
+        const int h = reason_->heightForWidth(std::max(1, width()));
+        reason_->setGeometry(0, 0, width(), h);
+        int x = 0;
+        for (TextButton* b : {again_, edit_}) {
+            if (!b) continue;
+            const QSize s = b->sizeHint();
+            b->setGeometry(x, h + kGap, s.width(), s.height());
+            x += s.width() + kGap;
+        }
+    }
+
+  private:
+    static constexpr int kGap = 6;
+    TextButton* button(const PaneEnv& env, const QString& text, const QString& icon) {
+        TextButton::Look look;
+        look.font = env.body(12.5, 600);
+        look.ink = [] { return VqColors::accentInk(); };
+        look.outline = [] { return withAlpha(VqColors::accentInk(), 0.45); };
+        look.icon = icon;
+        look.iconSize = 14;
+        look.padding = vqDensePadding({10, 4, 10, 4}, kVqCompact);
+        look.minimum = vqDenseMinimum({48, 40}, kVqCompact);
+        return new TextButton(text, look, this);
+    }
+    int rowHeight() const {
+        int h = 0;
+        for (TextButton* b : {again_, edit_})
+            if (b) h = std::max(h, b->sizeHint().height());
+        return h;
+    }
+    int rowWidth() const {
+        int w = 0;
+        for (TextButton* b : {again_, edit_})
+            if (b) w += b->sizeHint().width() + (w > 0 ? kGap : 0);
+        return w;
+    }
+
+    VqLabel* reason_ = nullptr;
+    TextButton* again_ = nullptr;
+    TextButton* edit_ = nullptr;
+};
 
 QString baseName(const QString& path) {
     QString p = path;
@@ -238,6 +320,7 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
     rebuildLinkPreview();
     rebuildActionLog();
     rebuildGuideButton();
+    rebuildNotSent();
 
     for (const Part& p : parts_) p.w->show();
     Q_UNUSED(old);
@@ -493,6 +576,33 @@ void MessageBubble::rebuildGuideButton() {
     parts_.append({guide_, 2, false});
 }
 
+// 10: a message its host did not take: why, and what the user can do with it.
+void MessageBubble::rebuildNotSent() {
+    const ChatMessage& m = spec_.message;
+    delete notSent_;
+    notSent_ = nullptr;
+    if (m.role != ChatRole::user || !m.notSent || !m.clientMsgId) return;
+    // The thread is the pane's at the click: the bubble may be built before the pane
+    // names its thread.
+    const auto env = env_;
+    auto* bar = new NotSentBar(*env_, *m.notSent, bool(env_->putBack), this);
+    const QString cid = *m.clientMsgId;
+    connect(bar->again(), &QAbstractButton::clicked, this, [env, cid] {
+        if (const std::optional<QString> threadId = env->currentThreadId)
+            env->backend->sendAgain(*threadId, cid);
+    });
+    if (TextButton* edit = bar->edit())
+        connect(edit, &QAbstractButton::clicked, this, [env, cid] {
+            const std::optional<QString> threadId = env->currentThreadId;
+            if (!threadId || !env->putBack) return;
+            if (const auto back = env->backend->takeBackUnsent(*threadId, cid))
+                env->putBack(*threadId, *back);
+        });
+    notSent_ = bar;
+    if (!parts_.isEmpty()) parts_.last().gapAfter = std::max(parts_.last().gapAfter, 6);
+    parts_.append({bar, 2, false});
+}
+
 int MessageBubble::contentNatural() const {
     int w = 0;
     for (const Part& p : parts_) w = std::max(w, partNatural(p.w, p.fill));
@@ -500,7 +610,7 @@ int MessageBubble::contentNatural() const {
         const QFontMetricsF fm(env_->body(10));
         const int time =
             static_cast<int>(std::ceil(fm.horizontalAdvance(QStringLiteral("00:00")))) +
-            (spec_.message.pending ? 14 : 0);
+            (spec_.message.pending || spec_.message.notSent ? 14 : 0);
         w = std::max(w, time);
     }
     return w;
@@ -589,10 +699,13 @@ void MessageBubble::paintEvent(QPaintEvent*) {
         p.setFont(f);
         p.setPen(ink);
         p.drawText(QRectF(x, y, fm.horizontalAdvance(time) + 1, h), Qt::AlignVCenter, time);
-        if (m.pending) {
+        if (m.pending || m.notSent) {
             x -= 11 + 3;
-            p.drawPixmap(QPointF(x, y + (h - 11) / 2),
-                         VqIcon::pixmap(QStringLiteral("clock"), 11, ink, devicePixelRatioF()));
+            const QPixmap mark =
+                m.notSent ? VqIcon::pixmap(QStringLiteral("error"), 11, VqColors::dangerInk(),
+                                           devicePixelRatioF())
+                          : VqIcon::pixmap(QStringLiteral("clock"), 11, ink, devicePixelRatioF());
+            p.drawPixmap(QPointF(x, y + (h - 11) / 2), mark);
         }
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // One chat message as the list draws it, and what lives inside: the bubble with its
-// headers, marks, sender, attachments, text, code blocks, action log, guide button and
-// time; the centred notice of a system message; the folded block of a process message;
-// the day chip. MessageItem is the list's row: the day chip, the message, Regenerate.
+// headers, marks, sender, attachments, text, code blocks, action log, guide button, the
+// not-sent mark of a message its host did not take, and time; the centred notice of a system
+// message; the folded block of a process message; the day chip. MessageItem is the list's row: the
+// day chip, the message, Regenerate.
 //
 //   BubbleSpec spec{message, index};  spec.findTerms = {"word"};
 //   auto* item = new MessageItem(env, {spec, /*dateChip=*/true, /*regenerate=*/false});
@@ -102,6 +103,7 @@ class MessageBubble : public QWidget {
     void rebuildLinkPreview();
     void rebuildActionLog();
     void rebuildGuideButton();
+    void rebuildNotSent();
     void clearHead();
     int place(int width, bool apply) const;
     int contentNatural() const;
@@ -123,7 +125,8 @@ class MessageBubble : public QWidget {
     QList<QWidget*> body_;  // texts and code blocks, reused by place
     ActionLog* log_ = nullptr;
     TextButton* guide_ = nullptr;
-    QWidget* link_ = nullptr;  // the first link's preview card, once it has one
+    QWidget* notSent_ = nullptr;  // why its host did not take it, and what to do
+    QWidget* link_ = nullptr;     // the first link's preview card, once it has one
     QString previewUrl_;
     QMetaObject::Connection previewWatch_;
     std::unique_ptr<app::AppTimer> longPress_;

@@ -364,6 +364,7 @@ ChatPane::ChatPane(std::shared_ptr<ChatPaneBackend> backend, app::AppTime& time,
     env_->attachments = builders_->attachments;
     env_->linkPreviews = builders_->linkPreviews;
     env_->quote = builders_->quote;
+    env_->putBack = builders_->putBack;
     env_->random = [](int bound) {
         return bound > 0 ? int(QRandomGenerator::global()->bounded(bound)) : 0;
     };

@@ -73,6 +73,9 @@ struct PaneBuilders {
     std::function<QWidget*(ChatPane&)> typingTrailing;
     // Where a bubble's quote action puts its quote: the room's composer (none: nothing).
     std::function<void(const QString& roomId, const app::ChatQuote& quote)> quote;
+    // Where a message its host did not take goes when the user takes it back to edit: the
+    // thread's composer, its text and quotes (none: it stays where it is).
+    std::function<void(const QString& threadId, const app::ChatMessage& message)> putBack;
     // What bubbles show attachments through (none: their names only).
     std::shared_ptr<cards::AttachmentSource> attachments;
     // Where bubbles find their links' previews (none: no previews, nothing fetched).

@@ -98,6 +98,11 @@ class ChatPaneBackend : public QObject {
     virtual QCoro::Task<> askAiAbout(QString text) = 0;
     // A guide message's button: the home shell opens the place it names.
     virtual void requestGuideAction(const QString& actionId) = 0;
+    // A message its host did not take (ChatMessage::notSent, by its client id): posted
+    // once more, or taken out of the thread and given back (none: no such message).
+    virtual QCoro::Task<> sendAgain(QString threadId, QString cid) = 0;
+    virtual std::optional<app::ChatMessage> takeBackUnsent(const QString& threadId,
+                                                           const QString& cid) = 0;
 
     // ---- attachment transfers
     // A running transfer stops at its next check; a failed one is dismissed.

@@ -18,6 +18,7 @@
 
 namespace vq::app {
 class AppTime;
+struct ChatMessage;
 struct ChatQuote;
 }  // namespace vq::app
 
@@ -59,6 +60,8 @@ struct PaneEnv {
     std::function<void()> openModelSheet;
     // A bubble's quote action: the quote goes to the room's composer.
     std::function<void(const QString& roomId, const app::ChatQuote& quote)> quote;
+    // A not-sent message taken back to edit: the thread's composer (none: no edit).
+    std::function<void(const QString& threadId, const app::ChatMessage& message)> putBack;
 
     // The one bubble or selection menu of the pane now open: the next one closes it.
     QPointer<QWidget> menu;

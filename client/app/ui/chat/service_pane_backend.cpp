@@ -176,6 +176,16 @@ void ServicePaneBackend::requestGuideAction(const QString& actionId) {
     guides_.requestGuideAction(actionId);
 }
 
+QCoro::Task<> ServicePaneBackend::sendAgain(QString threadId, QString cid) {
+    auto sending = service_.sendAgain(std::move(threadId), std::move(cid));
+    co_await std::move(sending);
+}
+
+std::optional<app::ChatMessage> ServicePaneBackend::takeBackUnsent(const QString& threadId,
+                                                                   const QString& cid) {
+    return service_.takeBackUnsent(threadId, cid);
+}
+
 QString ServicePaneBackend::shortDisplayName(const QString& email) const {
     return app::rooms::shortDisplayName(email);
 }

@@ -109,6 +109,9 @@ class ServicePaneBackend : public ChatPaneBackend {
     QCoro::Task<> askAiAbout(QString text) override;
     // The home shell takes it from the guide actions and opens the place.
     void requestGuideAction(const QString& actionId) override;
+    QCoro::Task<> sendAgain(QString threadId, QString cid) override;
+    std::optional<app::ChatMessage> takeBackUnsent(const QString& threadId,
+                                                   const QString& cid) override;
 
     void cancelTransfer(const QString& id) override;
     QCoro::Task<> retryTransfer(QString id) override;

@@ -360,7 +360,7 @@ TEST_F(Mirror, TheOutboxWaitsForTheHostAndGoesInOrder) {
     ASSERT_TRUE(qtWaitFor([&] { return mirror->pendingMessageCount() == 0; }));
 }
 
-TEST_F(Mirror, AHostsRefusalDropsOneMessageAndASilentFailureKeepsIt) {
+TEST_F(Mirror, AHostsRefusalKeepsOneMessageNotSentAndASilentFailureKeepsItQueued) {
     ChatThread a("ra", "A", 10, {}), b("rb", "B", 10, {});
     for (ChatThread* t : {&a, &b}) {
         t->isRoom = true;
@@ -378,16 +378,30 @@ TEST_F(Mirror, AHostsRefusalDropsOneMessageAndASilentFailureKeepsIt) {
         return std::pair{200, QByteArray::fromStdString(b.toJson(true).dump())};
     };
     ASSERT_TRUE(raw.listen());
-    putMirror("chat_outbox.json",
-              QByteArray::fromStdString(
-                  Json::array({OutboxEntry{"ra", "c1", "first", 1, {}, std::nullopt}.toJson(),
-                               OutboxEntry{"rb", "c2", "second", 2, {}, std::nullopt}.toJson()})
-                      .dump()));
+    putMirror(
+        "chat_outbox.json",
+        QByteArray::fromStdString(
+            Json::array(
+                {OutboxEntry{"ra", "c1", "first", 1, {}, std::nullopt, std::nullopt}.toJson(),
+                 OutboxEntry{"rb", "c2", "second", 2, {}, std::nullopt, std::nullopt}.toJson()})
+                .dump()));
     startMirror(false);
     ASSERT_TRUE(qtRun(mirror->mirror().pollOnce()));
     ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty(); }));
     EXPECT_EQ(posts, 2);
-    EXPECT_EQ(mirrorLines("outbox: message c1 for ra given up"), 1);
+    EXPECT_EQ(mirrorLines("outbox: message c1 for ra not taken, kept unsent"), 1);
+    // The refused one waits for the user, with what the host said, and shows in its thread.
+    ASSERT_EQ(mirror->unsent().size(), 1);
+    EXPECT_EQ(mirror->unsent()[0].cid, "c1");
+    ASSERT_TRUE(mirror->unsent()[0].refused);
+    EXPECT_TRUE(mirror->unsent()[0].refused->contains("no"))
+        << mirror->unsent()[0].refused->toStdString();
+    ASSERT_TRUE(qtRun(mirror->selectThread("ra")));
+    ASSERT_TRUE(qtWaitFor([&] {
+        const ThreadPtr t = mirror->findThread("ra");
+        return t && !t->messages.isEmpty() && t->messages.last().notSent;
+    }));
+    EXPECT_EQ(mirror->findThread("ra")->messages.last().text, "first");
 
     // After a good list, a post that gets no answer at all keeps its message first.
     silent = true;

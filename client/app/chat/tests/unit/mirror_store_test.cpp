@@ -173,9 +173,10 @@ class MirrorStore : public ::testing::Test {
 TEST_F(MirrorStore, OutboxMessagesShowOnceAndPendingUntilTheHostHoldsThem) {
     const QList<ChatQuote> quote{{"AI", "earlier", true}};
     const Json outbox = Json::array(
-        {OutboxEntry{"r", "c1", "first", 100, {}, std::nullopt}.toJson(),
-         OutboxEntry{"r", "c2", encodeWire("second", quote, false), 101, {}, "me@x"}.toJson(),
-         OutboxEntry{"other", "c3", "elsewhere", 102, {}, std::nullopt}.toJson()});
+        {OutboxEntry{"r", "c1", "first", 100, {}, std::nullopt, std::nullopt}.toJson(),
+         OutboxEntry{"r", "c2", encodeWire("second", quote, false), 101, {}, "me@x", std::nullopt}
+             .toJson(),
+         OutboxEntry{"other", "c3", "elsewhere", 102, {}, std::nullopt, std::nullopt}.toJson()});
     put(account() + "/chat_outbox.json", QByteArray::fromStdString(outbox.dump()));
     bindClient();
     Json host = roomJson("r", 3, 1);

@@ -225,15 +225,18 @@ TEST_F(Sending, NoAnswerFromTheHostQueuesTheMessage) {
     EXPECT_FALSE(svc->isThreadBusy("t1"));
 }
 
-TEST_F(Sending, AHostThatSaysNoLeavesAWarningAndQueuesNothing) {
+TEST_F(Sending, AHostThatSaysNoKeepsTheMessageNotSentAndQueuesNothing) {
     StubHost host;
     host.message = [](qhttp::Exchange* e, const Json&) { e->respond(500, " boom \n"); };
     bind(host.host());
     hosted("t1", false);
     send("refused");
     const ThreadPtr t = svc->findThread("t1");
-    EXPECT_EQ(t->messages.last().role, ChatRole::system);
-    EXPECT_EQ(t->messages.last().text, QString::fromUtf8("⚠️ AI 호스트 오류 500: boom"));
+    EXPECT_EQ(t->messages.last().role, ChatRole::user);
+    EXPECT_EQ(t->messages.last().text, "refused");
+    EXPECT_EQ(t->messages.last().notSent, QString::fromUtf8("AI 호스트 오류 500: boom"));
+    ASSERT_EQ(svc->unsent().size(), 1);
+    EXPECT_EQ(svc->unsent()[0].refused, QString::fromUtf8("AI 호스트 오류 500: boom"));
     EXPECT_TRUE(svc->outbox().isEmpty());
     EXPECT_EQ(svc->pendingMessageCount(), 0);
     ASSERT_EQ(host.posted.size(), 1);

@@ -61,12 +61,20 @@ struct Device {
         qtRun(svc->ensureServerForOverlay({}));
         core.vidValue = vid;
     }
+    // As the app ends: its loops, calls and long polls (an open room's watch) end first.
     ~Device() {
         stopServing();
-        // As at the program's end: a long poll still held by the other device is let go.
-        svc->shutDown(std::chrono::seconds(30));
+        svc->shutDown(TaskScope::kDrainLimit);
     }
     ThreadPtr room(const char* id) const { return svc->findThread(QString::fromLatin1(id)); }
+    // The app closed and opened again on the same folder.
+    bool restart(const QString& dir) {
+        stopServing();
+        svc->shutDown(TaskScope::kDrainLimit);
+        svc = std::make_unique<ChatService>(time, ChatService::Options{dir});
+        svc->wire(&core, &starter, nullptr, &ai);
+        return start();
+    }
 
     ManualAppTime time;
     vq::test::FakeChatCore core;
@@ -254,6 +262,105 @@ TEST_F(GuestRelay, ATextLongerThanAChatMessageGoesAsAFileBesideIt) {
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(kept.readAll()), text.trimmed());
     EXPECT_TRUE(host->core.logged("§6bz-73 /upload landed"));
+}
+
+// A post the room's host refuses (this account's allowance there is used) stays where it
+// was written, marked not sent with the host's words: through the host's later copies of
+// the thread and a restart, until the user sends it again (then the host holds it once) or
+// takes it back (then it leaves the thread and its text goes back to the user).
+TEST_F(GuestRelay, APostTheHostRefusesStaysNotSentUntilSentAgainOrTakenBack) {
+    qint64 nowMs = 1'700'000'000'000;
+    AttachGate& gate = host->starter.gate();
+    gate.setClock([&nowMs] { return nowMs; });
+    gate.setLimits({4 * 1024 * 1024, 600});
+    gate.setFreeSpaceProbe([](QString, AttachGate::Log) -> QCoro::Task<std::optional<qint64>> {
+        co_return qint64(1) << 40;
+    });
+    const QString used = QStringLiteral(
+        "this account's allowance on this host is used for now (what it kept here within the "
+        "last hour); nothing was stored, try again later");
+    auto notSent = [this](const QString& text) {
+        QList<ChatMessage> out;
+        for (const ChatMessage& m : dev->room(kRoom)->messages)
+            if (m.text == text) out << m;
+        return out;
+    };
+    auto heldAtHost = [this](const QString& text) {
+        int n = 0;
+        for (const ChatMessage& m : host->room(kRoom)->messages) n += m.text == text;
+        return n;
+    };
+    auto fetch = [this] { return qtRun(dev->svc->mirror().fetchThread(kRoom), 60000); };
+
+    ASSERT_TRUE(qtRun(dev->svc->selectThread(kRoom)));
+    const QString plan = QStringLiteral("The plan for Friday, in full: ").repeated(30).trimmed();
+    ASSERT_TRUE(qtRun(dev->svc->send(plan), 60000));
+    ASSERT_EQ(heldAtHost(plan), 0);
+    // A short one still fits what is left; the host's copy that comes with it keeps the
+    // refused one where it was written.
+    ASSERT_TRUE(qtRun(dev->svc->send(QStringLiteral("ok")), 60000));
+    ASSERT_EQ(heldAtHost(QStringLiteral("ok")), 1);
+    ASSERT_TRUE(fetch());
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "after the host's copy");
+        const QList<ChatMessage> shown = notSent(plan);
+        ASSERT_EQ(shown.size(), 1);
+        ASSERT_TRUE(shown[0].notSent);
+        EXPECT_TRUE(shown[0].notSent->contains(used)) << shown[0].notSent->toStdString();
+        EXPECT_TRUE(shown[0].notSent->contains(QStringLiteral("429")));
+        EXPECT_FALSE(shown[0].pending);
+        EXPECT_EQ(dev->svc->unsent().size(), 1);
+        ASSERT_EQ(notSent(QStringLiteral("ok")).size(), 1);
+        EXPECT_FALSE(notSent(QStringLiteral("ok"))[0].notSent);
+        if (!restarted) {
+            ASSERT_TRUE(dev->restart(tmp.path() + "/a"));
+            ASSERT_TRUE(qtRun(dev->svc->selectThread(kRoom)));
+            ASSERT_TRUE(fetch());
+        }
+    }
+    const QString cid = *notSent(plan)[0].clientMsgId;
+
+    // Sent again while the host still has no room: refused again, still shown once.
+    ASSERT_TRUE(qtRun(dev->svc->sendAgain(kRoom, cid), 60000));
+    ASSERT_EQ(notSent(plan).size(), 1);
+    EXPECT_TRUE(notSent(plan)[0].notSent);
+    EXPECT_EQ(heldAtHost(plan), 0);
+    // The host has room again: sent once, the mark gone, kept no longer.
+    gate.setLimits({4 * 1024 * 1024, 64 * 1024});
+    ASSERT_TRUE(qtRun(dev->svc->sendAgain(kRoom, cid), 60000));
+    EXPECT_EQ(heldAtHost(plan), 1);
+    ASSERT_TRUE(fetch());
+    ASSERT_EQ(notSent(plan).size(), 1);
+    EXPECT_FALSE(notSent(plan)[0].notSent);
+    EXPECT_FALSE(notSent(plan)[0].pending);
+    EXPECT_TRUE(dev->svc->unsent().isEmpty());
+    EXPECT_FALSE(dev->svc->takeBackUnsent(kRoom, cid));  // nothing left to take back
+    EXPECT_EQ(heldAtHost(plan), 1);
+
+    // Refused once more, then taken back: its text and quotes come back, it leaves the
+    // thread, and neither the host's next copy nor a restart brings it back.
+    gate.setLimits({4 * 1024 * 1024, 1});
+    nowMs += 2 * 3600 * 1000;
+    const QList<ChatQuote> quoted{{QStringLiteral("host"), QStringLiteral("from the host"), false}};
+    const QString second = QStringLiteral("Second thoughts on the plan");
+    ASSERT_TRUE(qtRun(dev->svc->send(second, {}, quoted), 60000));
+    ASSERT_EQ(notSent(second).size(), 1);
+    ASSERT_TRUE(notSent(second)[0].notSent);
+    const std::optional<ChatMessage> back =
+        dev->svc->takeBackUnsent(kRoom, *notSent(second)[0].clientMsgId);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->text, second);
+    EXPECT_EQ(back->quotes, quoted);
+    EXPECT_TRUE(notSent(second).isEmpty());
+    EXPECT_TRUE(dev->svc->unsent().isEmpty());
+    ASSERT_TRUE(fetch());
+    EXPECT_TRUE(notSent(second).isEmpty());
+    ASSERT_TRUE(dev->restart(tmp.path() + "/a"));
+    ASSERT_TRUE(qtRun(dev->svc->selectThread(kRoom)));
+    ASSERT_TRUE(fetch());
+    EXPECT_TRUE(notSent(second).isEmpty());
+    EXPECT_EQ(heldAtHost(second), 0);
+    EXPECT_EQ(heldAtHost(plan), 1);
 }
 
 TEST_F(GuestRelay, AHostMarkedDownIsReadFromTheCopyHereWhileItsOtherRoutesStillGoThere) {

@@ -238,6 +238,7 @@ Composer::Composer(ChatPane& pane, std::shared_ptr<WritingDeps> deps)
 
     connect(port_.get(), &ComposerPort::changed, this, &Composer::onPortChanged);
     connect(drafts_.get(), &ComposerDrafts::changed, this, &Composer::onPortChanged);
+    connect(drafts_.get(), &ComposerDrafts::putBackTo, this, &Composer::takePutBack);
     if (deps_->recorder) {
         connect(deps_->recorder, &MeetingRecorderPort::changed, this, [this] {
             if (recBar_) recBar_->refresh();
@@ -661,6 +662,21 @@ void Composer::syncDraftToThread() {
     hasText_ = !d.text.trimmed().isEmpty();
     pending_ = d.paths;
     closePicker();
+}
+
+// A message taken back to edit stands in the field of every composer showing its thread,
+// the draft's text with it; the one the user sees takes the drafts.
+void Composer::takePutBack(const QString& threadId) {
+    if (draftThread_ != threadId) return;
+    const ComposerDraft d = drafts_->draft(threadId).value_or(ComposerDraft{});
+    writeComposer(d.text, true);
+    hasText_ = !d.text.trimmed().isEmpty();
+    pending_ = d.paths;
+    if (isVisible()) {
+        claimDraft();
+        field_->setFocus();
+    }
+    rebuild();
 }
 
 void Composer::mirrorDraftIfNotOwner() {
@@ -1146,6 +1162,11 @@ void addWriting(PaneBuilders& builders, std::shared_ptr<WritingDeps> deps) {
     };
     builders.quote = [drafts = deps->drafts](const QString& roomId, const app::ChatQuote& quote) {
         drafts->addQuote(roomId, quote);
+    };
+    builders.putBack = [deps](const QString& threadId, const app::ChatMessage& message) {
+        const auto shown = deps->port->current();
+        const bool room = shown && shown->id == threadId && shown->isRoom;
+        deps->drafts->putBack(threadId, message.text, message.quotes, room);
     };
 }
 

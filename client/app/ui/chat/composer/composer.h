@@ -162,6 +162,7 @@ class Composer : public QWidget {
     void persistDraft();
     void syncDraftToThread();
     void mirrorDraftIfNotOwner();
+    void takePutBack(const QString& threadId);
     void writeComposer(const QString& text, bool force = false);
     void repairUnexpectedTailCaret(const QString& text);
     void scheduleTailCaretRepair(const QString& text);

@@ -54,6 +54,25 @@ void ComposerDrafts::clearQuotes(const QString& roomId) {
     if (!quotes_.take(roomId).isEmpty()) emit changed();
 }
 
+void ComposerDrafts::putBack(const QString& threadId, const QString& text,
+                             const QList<app::ChatQuote>& quotes, bool room) {
+    QString back = text;
+    if (room) {
+        for (const app::ChatQuote& q : quotes) addQuote(threadId, q);
+    } else if (!quotes.isEmpty()) {
+        QStringList quoted;
+        for (const app::ChatQuote& q : quotes)
+            for (const QString& line : (q.speaker + QStringLiteral(": ") + q.text).split(u'\n'))
+                quoted << QStringLiteral("> ") + line;
+        back = quoted.join(u'\n') + (back.isEmpty() ? QString() : QStringLiteral("\n\n") + back);
+    }
+    ComposerDraft d = draft(threadId).value_or(ComposerDraft{});
+    if (!back.isEmpty())
+        d.text = d.text.trimmed().isEmpty() ? back : d.text + QStringLiteral("\n\n") + back;
+    setDraft(threadId, d);
+    emit putBackTo(threadId);
+}
+
 void ComposerDrafts::clear() {
     const bool had = !drafts_.isEmpty() || !quotes_.isEmpty();
     drafts_.clear();

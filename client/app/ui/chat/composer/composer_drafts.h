@@ -7,6 +7,7 @@
 //   drafts.setOwner(this);                     // the field the user types in
 //   drafts.setDraft(threadId, {paths, text});  // the composer removes an emptied one
 //   drafts.addQuote(roomId, quote);            // a bubble's quote action
+//   drafts.putBack(threadId, text, quotes, room);  // a not-sent message taken back
 //
 // Every call that changes something is followed by changed(); one that changes nothing
 // says nothing. Nothing is written to disk.
@@ -44,11 +45,18 @@ class ComposerDrafts : public QObject {
     void removeQuote(const QString& roomId, int position);
     void clearQuotes(const QString& roomId);
 
+    // A message taken back to edit: its text after the thread's draft (a blank line
+    // between), its quotes among the room's (outside a room, quoted lines before its
+    // text); the composers showing the thread show it at once (putBackTo).
+    void putBack(const QString& threadId, const QString& text, const QList<app::ChatQuote>& quotes,
+                 bool room);
+
     // Every thread's draft and quotes go (the rooms they were written in were let go).
     void clear();
 
   signals:
     void changed();
+    void putBackTo(const QString& threadId);
 
   private:
     QHash<QString, ComposerDraft> drafts_;

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
@@ -22,6 +23,8 @@
 
 #include <functional>
 
+#include "chat/wire_marker.h"
+#include "i18n/chat_texts.h"
 #include "i18n/tr.h"
 #include "pane_fixture.h"
 #include "ui/chat/bottom_sheet.h"
@@ -418,6 +421,55 @@ TEST_F(ComposerTest, ABubblesQuoteGoesWithTheNextMessage) {
     EXPECT_EQ(sent(QStringLiteral("r1")).last().quotes, QList<app::ChatQuote>{want});
     EXPECT_TRUE(deps->drafts->quotes(QStringLiteral("r1")).isEmpty());
     EXPECT_FALSE(composer()->quoteChips()->isVisible());
+}
+
+// A message its host did not take shows why under it, with Send again and Edit; Edit
+// takes it out of the thread into the composer, its quote among the room's, behind what
+// was already being written there.
+TEST_F(ComposerTest, AMessageNotSentShowsWhyAndEditTakesItBackIntoTheComposer) {
+    writeThread(room("r1", 2));
+    const app::ChatQuote quote{QStringLiteral("AI"), QStringLiteral("earlier words"), true};
+    const QString why =
+        QStringLiteral("AI 호스트 오류 429: this account's allowance on this host is used for now");
+    app::OutboxEntry e{QStringLiteral("r1"),
+                       QStringLiteral("u1"),
+                       app::encodeWire(QStringLiteral("Meet at noon on Friday?"), {quote}, false),
+                       now(),
+                       {},
+                       kEmail,
+                       why};
+    QFile unsent(chatDir() + QStringLiteral("/chat_unsent.json"));
+    ASSERT_TRUE(unsent.open(QIODevice::WriteOnly));
+    unsent.write(QByteArray::fromStdString(app::Json::array({e.toJson()}).dump()));
+    unsent.close();
+    startWriting();
+    select(QStringLiteral("r1"));
+    ASSERT_EQ(thread(QStringLiteral("r1"))->messages.size(), 3);
+    MessageItem* item = pane->messageItem(2);
+    ASSERT_TRUE(item && item->bubble());
+    auto* bar = item->bubble()->findChild<QWidget*>(QStringLiteral("notSent"));
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->isVisible());
+    auto* reason = bar->findChild<QLabel*>(QStringLiteral("notSentReason"));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->text(), vq::tr(chat_texts::kNotSent) + QStringLiteral(" — ") + why);
+    for (const char* name : {"sendAgain", "editUnsent"}) {
+        auto* b = bar->findChild<QAbstractButton*>(QLatin1String(name));
+        ASSERT_TRUE(b) << name;
+        EXPECT_TRUE(b->isVisible()) << name;
+        EXPECT_TRUE(bar->rect().contains(b->geometry())) << name;
+    }
+    type(QStringLiteral("Also:"));
+    shot(window.get(), QStringLiteral("chat-not-sent"));
+    QTest::mouseClick(bar->findChild<QAbstractButton*>(QStringLiteral("editUnsent")),
+                      Qt::LeftButton);
+    settle();
+    EXPECT_EQ(field()->toPlainText(), QStringLiteral("Also:\n\nMeet at noon on Friday?"));
+    EXPECT_EQ(deps->drafts->quotes(QStringLiteral("r1")), QList<app::ChatQuote>{quote});
+    EXPECT_TRUE(composer()->quoteChips()->isVisible());
+    EXPECT_EQ(thread(QStringLiteral("r1"))->messages.size(), 2);
+    EXPECT_TRUE(service->unsent().isEmpty());
+    shot(window.get(), QStringLiteral("chat-not-sent-taken-back"));
 }
 
 TEST_F(ComposerTest, MentionPicker) {
