@@ -276,8 +276,11 @@ QCoro::Task<> ChatService::postShown(OutboxEntry entry) {
 }
 
 QCoro::Task<> ChatService::sendAgain(QString threadId, QString cid) {
-    std::optional<OutboxEntry> entry = mirror_.takeUnsent(threadId, cid);
+    // Kept on disk until the host answered, or the outbox took it: an app that ends
+    // meanwhile still has it.
+    std::optional<OutboxEntry> entry = mirror_.takeUnsent(threadId, cid, false);
     if (!entry) co_return;
+    const std::optional<qint64> account = boundAccount_;
     if (const ThreadPtr t = findThread(threadId)) {
         // Shown as on its way again.
         store_.amend(*t, [&](ChatThread& r) {
@@ -299,6 +302,10 @@ QCoro::Task<> ChatService::sendAgain(QString threadId, QString cid) {
     } catch (const std::exception& e) {
         // Taken, but its copy did not read: the long poll brings the thread.
         logFailure(QStringLiteral("send again: the host's copy does not read"), e);
+    }
+    if (boundAccount_ == account) {
+        auto saving = mirror_.saveUnsent();
+        co_await std::move(saving);
     }
     if (ticket) turnLedger_.leave(threadId, *ticket);
     finishTurn(threadId);

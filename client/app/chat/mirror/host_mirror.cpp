@@ -427,11 +427,12 @@ QCoro::Task<> HostMirror::keepUnsent(OutboxEntry entry) {
     co_await std::move(saving);
 }
 
-std::optional<OutboxEntry> HostMirror::takeUnsent(const QString& threadId, const QString& cid) {
+std::optional<OutboxEntry> HostMirror::takeUnsent(const QString& threadId, const QString& cid,
+                                                  bool onDisk) {
     for (qsizetype i = 0; i < unsent_.size(); ++i) {
         if (unsent_[i].threadId != threadId || unsent_[i].cid != cid) continue;
         OutboxEntry e = unsent_.takeAt(i);
-        hooks_.detach(saveUnsent());
+        if (onDisk) hooks_.detach(saveUnsent());
         return e;
     }
     return std::nullopt;

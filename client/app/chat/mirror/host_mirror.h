@@ -60,8 +60,13 @@ class HostMirror {
     void restoreUnsent(QList<OutboxEntry> entries) { unsent_ = std::move(entries); }
     // Keeps `entry` (its `refused` says why), in place of one of the same message.
     QCoro::Task<> keepUnsent(OutboxEntry entry);
-    // The kept message of `threadId` under `cid`, no longer kept (none: not kept).
-    std::optional<OutboxEntry> takeUnsent(const QString& threadId, const QString& cid);
+    // The kept message of `threadId` under `cid`, no longer kept (none: not kept). With
+    // `onDisk` false the file still holds it until `saveUnsent` (a message sent again
+    // stays kept there until its host answered: the app may end before).
+    std::optional<OutboxEntry> takeUnsent(const QString& threadId, const QString& cid,
+                                          bool onDisk = true);
+    // Writes the kept messages as they stand.
+    QCoro::Task<> saveUnsent();
     // Shows the kept messages in the store's threads that do not show them yet (after
     // loading, or a replica standing in for the host's copy).
     void showUnsent();
@@ -79,7 +84,6 @@ class HostMirror {
     void takeLiveMarks(const QString& id, const Json& json);
     void removeOutboxEntry(const QString& threadId, const QString& cid);
     QCoro::Task<> saveOutbox();
-    QCoro::Task<> saveUnsent();
     void sendReadReports();
     QCoro::Task<> sendReadReport(QString id, qint64 count, Json body);
 
