@@ -63,34 +63,33 @@ inline constexpr Texts kTooManyDevices{
     "设备过多，未更新对等节点 — 最多 10,000 台，列表中的设备: ",
     "裝置過多，未更新對等節點 — 最多 10,000 台，清單中的裝置: "};
 
-// The device list did not come whole within the coordination request's deadline of
-// `secs` seconds.
-inline TextSet serverTooSlow(const QString& secs) {
-    return {QStringLiteral("서버 응답이 너무 느려 피어를 갱신하지 않음 — 기기 목록이 %1초 안에 "
-                           "오지 않음")
-                .arg(secs),
-            QStringLiteral("Server too slow, peers not updated — the device list did not arrive "
-                           "within %1 s")
-                .arg(secs),
-            QStringLiteral("サーバーの応答が遅すぎるためピアを更新していません — デバイス一覧が "
-                           "%1 秒以内に届きません")
-                .arg(secs),
-            QStringLiteral("服务器响应过慢，未更新对等节点 — 设备列表未在 %1 秒内送达").arg(secs),
-            QStringLiteral("伺服器回應過慢，未更新對等節點 — 裝置清單未在 %1 秒內送達").arg(secs)};
+// `texts` with "%1" filled with `value` in every language.
+inline TextSet withValue(const Texts& texts, const QString& value) {
+    return {QString::fromUtf8(texts.ko).arg(value), QString::fromUtf8(texts.en).arg(value),
+            QString::fromUtf8(texts.ja).arg(value), QString::fromUtf8(texts.zh).arg(value),
+            QString::fromUtf8(texts.zhHant).arg(value)};
 }
-// The device list passed the `mb` MB that this device takes.
+
+// The device list did not come whole within the coordination request's deadline of
+// %1 seconds.
+inline constexpr Texts kServerTooSlow{
+    "서버 응답이 너무 느려 피어를 갱신하지 않음 — 기기 목록이 %1초 안에 오지 않음",
+    "Server too slow, peers not updated — the device list did not arrive within %1 s",
+    "サーバーの応答が遅すぎるためピアを更新していません — デバイス一覧が %1 秒以内に届きません",
+    "服务器响应过慢，未更新对等节点 — 设备列表未在 %1 秒内送达",
+    "伺服器回應過慢，未更新對等節點 — 裝置清單未在 %1 秒內送達"};
+inline TextSet serverTooSlow(const QString& secs) {
+    return withValue(kServerTooSlow, secs);
+}
+// The device list passed the %1 MB that this device takes.
+inline constexpr Texts kDeviceListTooLarge{
+    "기기 목록이 너무 커서 피어를 갱신하지 않음 — %1MB를 넘는 목록은 받지 않음",
+    "Device list too large, peers not updated — lists over %1 MB are not taken",
+    "デバイス一覧が大きすぎるためピアを更新していません — %1 MB を超える一覧は受け取りません",
+    "设备列表过大，未更新对等节点 — 不接受超过 %1 MB 的列表",
+    "裝置清單過大，未更新對等節點 — 不接受超過 %1 MB 的清單"};
 inline TextSet deviceListTooLarge(const QString& mb) {
-    return {QStringLiteral("기기 목록이 너무 커서 피어를 갱신하지 않음 — %1MB를 넘는 목록은 받지 "
-                           "않음")
-                .arg(mb),
-            QStringLiteral("Device list too large, peers not updated — lists over %1 MB are not "
-                           "taken")
-                .arg(mb),
-            QStringLiteral("デバイス一覧が大きすぎるためピアを更新していません — %1 MB "
-                           "を超える一覧は受け取りません")
-                .arg(mb),
-            QStringLiteral("设备列表过大，未更新对等节点 — 不接受超过 %1 MB 的列表").arg(mb),
-            QStringLiteral("裝置清單過大，未更新對等節點 — 不接受超過 %1 MB 的清單").arg(mb)};
+    return withValue(kDeviceListTooLarge, mb);
 }
 
 }  // namespace vq::app::texts

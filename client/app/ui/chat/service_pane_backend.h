@@ -118,7 +118,6 @@ class ServicePaneBackend : public ChatPaneBackend {
 
     QString shortDisplayName(const QString& email) const override;
     QString displayBotBadge(const QString& badge, const QString& author) const override;
-    // Over the current room's people and bots, as this account and device see them.
 
     QCoro::Task<QList<RuleAuditEvent>> ruleAuditRecent() override;
     RuleEnforceMode ruleEnforceMode() const override;
