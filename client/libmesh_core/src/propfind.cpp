@@ -202,15 +202,9 @@ class ListingOut {
         raw(name);
         raw("/>");
     }
-    // A property element in any namespace, empty or with a stored value; others than
-    // DAV: declared on the element. A name XML cannot carry is left out.
+    // A property element in any namespace, empty or with a stored value (open_element:
+    // DAV: as "D", others declared on the element). A name XML cannot carry is left out.
     void empty(const PropName& p) {
-        if (p.ns == kDav) {
-            const QByteArray name = p.name.toUtf8();
-            if (is_ncname(p.name))
-                empty_dav(std::string_view(name.constData(), size_t(name.size())));
-            return;
-        }
         if (open_element(out_, p.ns, p.name, 1)) raw("/>");
     }
     void property(const PropName& p, const QByteArray& value) {

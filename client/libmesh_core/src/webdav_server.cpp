@@ -184,14 +184,14 @@ namespace {
 // A guest's hold on one connection slot, given back when the connection ends.
 class Slot {
   public:
-    Slot(std::shared_ptr<WebDavService::Slots> book, std::string key)
-        : book_(std::move(book)), key_(std::move(key)) {
-        ++book_->held[key_];
+    Slot(std::shared_ptr<WebDavService::Slots> book, uint32_t account)
+        : book_(std::move(book)), account_(account) {
+        ++book_->held[account_];
         ++book_->guests;
     }
     ~Slot() {
         --book_->guests;
-        if (auto it = book_->held.find(key_); it != book_->held.end() && --it->second <= 0)
+        if (auto it = book_->held.find(account_); it != book_->held.end() && --it->second <= 0)
             book_->held.erase(it);
     }
     Slot(const Slot&) = delete;
@@ -199,7 +199,7 @@ class Slot {
 
   private:
     std::shared_ptr<WebDavService::Slots> book_;
-    std::string key_;
+    uint32_t account_;
 };
 
 }  // namespace
@@ -216,20 +216,21 @@ std::expected<qhttp::Ticket, qhttp::Refusal> WebDavService::admit(const qhttp::A
         forbidden(plain(a.peer), "a guest without any granted share");
         return std::unexpected(closeUnread);
     }
-    const std::string key = "account " + std::to_string(*caller->account);
-    const QString logKey = QString::fromStdString(key);
-    if (auto it = slots_->held.find(key);
+    const uint32_t account = *caller->account;
+    const auto logKey = [account] { return QStringLiteral("account %1").arg(account); };
+    if (auto it = slots_->held.find(account);
         it != slots_->held.end() && it->second >= kSlotsPerAccount) {
-        noteRefusal(logKey, "the account holds " + QByteArray::number(it->second) + " connections");
+        noteRefusal(logKey(),
+                    "the account holds " + QByteArray::number(it->second) + " connections");
         return std::unexpected(
             Refusal{503, "too many connections from this account", {{"Retry-After", "5"}}});
     }
     if (slots_->guests >= kGuestSlots) {
-        noteRefusal(logKey, "guests hold " + QByteArray::number(slots_->guests) + " connections");
+        noteRefusal(logKey(), "guests hold " + QByteArray::number(slots_->guests) + " connections");
         return std::unexpected(
             Refusal{503, "too many connections from guests", {{"Retry-After", "5"}}});
     }
-    return std::make_shared<Slot>(slots_, key);
+    return std::make_shared<Slot>(slots_, account);
 }
 
 const WebDavService::SocketOrigin& WebDavService::originOf(const qhttp::Arrival& a,

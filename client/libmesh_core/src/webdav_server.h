@@ -77,7 +77,7 @@ class WebDavService : public QObject {
     // The slots guests hold: by account and in all. Shared with the connections' tickets,
     // which may outlive the service.
     struct Slots {
-        std::map<std::string, int> held;
+        std::map<uint32_t, int> held;  // by guest account
         int guests = 0;
     };
 

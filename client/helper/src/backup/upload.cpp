@@ -29,7 +29,7 @@ namespace vq::backup {
 namespace {
 
 // The status line is all we read of a MKCOL answer; a peer that never ends its first
-// line gets no more of our memory than this.
+// line gets no more of our memory than this (and one read).
 constexpr size_t kMaxAnswerLine = 8192;
 
 bool accepted_mkcol(uint16_t status) {
@@ -555,22 +555,14 @@ UploadResult Uploader::mkcol(const std::string& dir) {
     }
 
     std::string line;
-    char buf[512];
     while (line.size() < kMaxAnswerLine && line.find('\n') == std::string::npos) {
         // An answer that keeps trickling in ends at the whole deadline.
         if (passed(total)) return std::unexpected(too_slow("MKCOL", limits_.mkcol_total));
-        ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            line.append(buf, size_t(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return std::unexpected(UploadError::transfer(errno_text(errno)));
-        if (int e = wait_ready(sock.fd, POLLIN, step()))
-            return std::unexpected(e == ETIMEDOUT ? timed_out("응답이", "오지 않음")
-                                                  : UploadError::transfer(errno_text(e)));
+        const int r = read_more(sock.fd, line, step());
+        if (r == -1) break;
+        if (r != 0)
+            return std::unexpected(r == ETIMEDOUT ? timed_out("응답이", "오지 않음")
+                                                  : UploadError::transfer(errno_text(r)));
     }
     if (size_t lf = line.find('\n'); lf != std::string::npos) line.resize(lf + 1);
     if (!vq::utf8::is_valid(line))

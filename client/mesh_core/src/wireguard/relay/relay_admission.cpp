@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
+#include <tuple>
 
 namespace vq::wg {
 
@@ -124,37 +125,24 @@ RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_locked(Source Wa
 }
 
 RelayAdmission::WaitingMap::iterator RelayAdmission::next_to_go_in_pool_locked(Instant now) {
-    // Each connection's standing and its network's seats once (a look into its socket
-    // each), oldest first.
-    struct Seen {
-        WaitingMap::iterator it;
-        Standing standing;
-        uint32_t network_holds;
-    };
-    std::vector<Seen> all;
-    all.reserve(waiting_.size());
-    Progress least = Progress::challenged;
+    // Of the connections that got least far, the most seats one of their networks holds;
+    // of those, one that has sent nothing, and the longest waiter (the oldest comes
+    // first, and wins a tie). The network comes before the silence: a device just
+    // accepted, its hello not yet come, must not go before a talking flood from a few
+    // networks. Each connection's standing is taken once (a look into its socket each).
+    auto best = waiting_.end();
+    std::tuple<Progress, uint32_t, bool> least{};  // less goes first
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         auto c = by_network_.find(it->second.network);
-        all.push_back(
-            {it, standing_locked(it->second, now), c == by_network_.end() ? 0u : c->second});
-        least = std::min(least, all.back().standing.progress);
+        const uint32_t holds = c == by_network_.end() ? 0u : c->second;
+        const Standing s = standing_locked(it->second, now);
+        const std::tuple key{s.progress, UINT32_MAX - holds, !s.silent};
+        if (best == waiting_.end() || key < least) {
+            best = it;
+            least = key;
+        }
     }
-    // Of the connections that got least far, the most seats one of their networks holds;
-    // of those, one that has sent nothing, and the longest waiter. The network comes
-    // before the silence: a device just accepted, its hello not yet come, must not go
-    // before a talking flood from a few networks.
-    uint32_t most = 0;
-    bool silent = false;
-    for (const Seen& s : all)
-        if (s.standing.progress == least) most = std::max(most, s.network_holds);
-    for (const Seen& s : all)
-        if (s.standing.progress == least && s.network_holds == most)
-            silent = silent || s.standing.silent;
-    for (const Seen& s : all)
-        if (s.standing.progress == least && s.network_holds == most && s.standing.silent == silent)
-            return s.it;
-    return waiting_.begin();
+    return best;
 }
 
 void RelayAdmission::take_over_locked(WaitingMap::iterator it, Instant now) {

@@ -168,11 +168,11 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
     };
     Standing standing_locked(Waiting& w, Instant now) VQ_REQUIRES(mu_);
     // Of the entries whose `field` is `value`, the one to take over: the least
-    // progress, then the longest wait.
+    // standing (progress, then silence), then the longest wait.
     WaitingMap::iterator next_to_go_locked(Source Waiting::*field, const Source& value, Instant now)
         VQ_REQUIRES(mu_);
     // With the pool full: the least progress in the whole pool, then the network that
-    // holds the most seats, then the longest wait.
+    // holds the most seats, then silence, then the longest wait.
     WaitingMap::iterator next_to_go_in_pool_locked(Instant now) VQ_REQUIRES(mu_);
     // Takes `it`'s seat away; its socket is shut down now or when its hold ends.
     void take_over_locked(WaitingMap::iterator it, Instant now) VQ_REQUIRES(mu_);
