@@ -171,15 +171,29 @@ bool ChatHostServer::bindOne(const QString& addr) {
     server->setFreebind(true);
     // Who may call is known before a byte of the request: a stranger, or another user of
     // this machine, is answered at once and holds no seat (a local user's slow heads
-    // would otherwise take every one of the loopback listener's).
-    server->setAdmissionAnswer([this](const qhttp::Arrival& a) -> std::optional<qhttp::Refusal> {
-        const CallerIdentity who = callerIdentity(a.peer, a.local, a.ingress);
-        const auto refused = callerRefusal(service_, who, [&a] {
-            return loopbackCallerIsThisDevice(a.local, a.localPort, a.peer, a.peerPort);
+    // would otherwise take every one of the loopback listener's); another account's
+    // device holds a slot counted against its account.
+    server->setAdmission(
+        [this](const qhttp::Arrival& a) -> std::expected<qhttp::Ticket, qhttp::Refusal> {
+            const CallerIdentity who = callerIdentity(a.peer, a.local, a.ingress);
+            const auto refused = callerRefusal(service_, who, [&a] {
+                return loopbackCallerIsThisDevice(a.local, a.localPort, a.peer, a.peerPort);
+            });
+            if (refused) return std::unexpected(qhttp::Refusal{403, refused->toUtf8()});
+            if (service_.aiCallerIsMirror(who.vid)) return qhttp::Ticket();
+            const std::optional<qint64> account = service_.guestAccountForVid(who.vid);
+            const std::string caller = account && *account > 0
+                                           ? "account " + std::to_string(*account)
+                                           : "device " + std::to_string(*who.vid);
+            auto slot = otherSlots_.take(caller);
+            if (slot) return *slot;
+            const QByteArray why = slot.error().caller ? "too many connections from this account"
+                                                       : "too many connections from other accounts";
+            service_.logFailure(QStringLiteral("room host: refused ") +
+                                QString::fromStdString(caller) + QStringLiteral(": ") +
+                                QString::fromLatin1(why));
+            return std::unexpected(qhttp::Refusal{503, why, {{"Retry-After", "5"}}});
         });
-        if (!refused) return std::nullopt;
-        return qhttp::Refusal{403, refused->toUtf8()};
-    });
     server->setHandler([this](qhttp::Exchange* e) { onExchange(e); });
     if (!server->listen(address, opt_.port)) {
         delete server;

@@ -3,7 +3,9 @@
 // wildcard), each bound even before its address is up (the overlay address may come
 // after the tunnel). Every request runs the pipeline of room_routes.h; its answer is
 // written here, in one place, or dropped when the client left meanwhile (a held /watch
-// whose client went away).
+// whose client went away). Devices of other accounts hold at most kSlotsPerAccount
+// connections an account, all of them together kOtherSlots of a listener's, across every
+// listener: the owner's own devices always find some free (503 beyond).
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -13,6 +15,8 @@
 #include <memory>
 
 #include "chat/chat_seams.h"
+#include "qhttp/caller_slots.h"
+#include "qhttp/request_parser.h"
 
 namespace qhttp {
 class Exchange;
@@ -50,6 +54,10 @@ class ChatHostServer : public QObject, public RoomHostServer {
     // The usable addresses of a list, in first-seen order.
     static QStringList usableAddrs(const QStringList& addrs);
 
+    static constexpr int kSlotsPerAccount = 64;
+    static constexpr int kOwnerSlots = 64;
+    static constexpr int kOtherSlots = qhttp::Limits{}.maxConnections - kOwnerSlots;
+
   private:
     ChatHostServer(ChatService& service, Options options);
     bool bindOne(const QString& addr);
@@ -57,7 +65,8 @@ class ChatHostServer : public QObject, public RoomHostServer {
 
     ChatService& service_;
     Options opt_;
-    QList<QPair<QString, qhttp::Server*>> listeners_;  // in binding order
+    QList<QPair<QString, qhttp::Server*>> listeners_;               // in binding order
+    qhttp::CallerSlots otherSlots_{kSlotsPerAccount, kOtherSlots};  // other accounts' devices
 };
 
 // What the chat service is wired with: starts a ChatHostServer. Every server it starts

@@ -179,31 +179,6 @@ qhttp::Refusal WebDavService::forbidden(const QHostAddress& peer, const QByteArr
     return Refusal{403, "forbidden"};
 }
 
-namespace {
-
-// A guest's hold on one connection slot, given back when the connection ends.
-class Slot {
-  public:
-    Slot(std::shared_ptr<WebDavService::Slots> book, uint32_t account)
-        : book_(std::move(book)), account_(account) {
-        ++book_->held[account_];
-        ++book_->guests;
-    }
-    ~Slot() {
-        --book_->guests;
-        if (auto it = book_->held.find(account_); it != book_->held.end() && --it->second <= 0)
-            book_->held.erase(it);
-    }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-
-  private:
-    std::shared_ptr<WebDavService::Slots> book_;
-    uint32_t account_;
-};
-
-}  // namespace
-
 std::expected<qhttp::Ticket, qhttp::Refusal> WebDavService::admit(const qhttp::Arrival& a) {
     const Refusal closeUnread{0, {}};
     auto caller = identify(a);
@@ -216,21 +191,18 @@ std::expected<qhttp::Ticket, qhttp::Refusal> WebDavService::admit(const qhttp::A
         forbidden(plain(a.peer), "a guest without any granted share");
         return std::unexpected(closeUnread);
     }
-    const uint32_t account = *caller->account;
-    const auto logKey = [account] { return QStringLiteral("account %1").arg(account); };
-    if (auto it = slots_->held.find(account);
-        it != slots_->held.end() && it->second >= kSlotsPerAccount) {
-        noteRefusal(logKey(),
-                    "the account holds " + QByteArray::number(it->second) + " connections");
+    const std::string key = "account " + std::to_string(*caller->account);
+    auto slot = slots_.take(key);
+    if (slot) return *slot;
+    const QByteArray held = QByteArray::number(slot.error().held);
+    if (slot.error().caller) {
+        noteRefusal(QString::fromStdString(key), "the account holds " + held + " connections");
         return std::unexpected(
             Refusal{503, "too many connections from this account", {{"Retry-After", "5"}}});
     }
-    if (slots_->guests >= kGuestSlots) {
-        noteRefusal(logKey(), "guests hold " + QByteArray::number(slots_->guests) + " connections");
-        return std::unexpected(
-            Refusal{503, "too many connections from guests", {{"Retry-After", "5"}}});
-    }
-    return std::make_shared<Slot>(slots_, account);
+    noteRefusal(QString::fromStdString(key), "guests hold " + held + " connections");
+    return std::unexpected(
+        Refusal{503, "too many connections from guests", {{"Retry-After", "5"}}});
 }
 
 const WebDavService::SocketOrigin& WebDavService::originOf(const qhttp::Arrival& a,

@@ -46,6 +46,7 @@
 #include "beneath.h"
 #include "dav_locks.h"
 #include "dead_props.h"
+#include "qhttp/caller_slots.h"
 #include "qhttp/server.h"
 #include "shares.h"
 #include "vq/common/caller_origin.h"
@@ -74,12 +75,6 @@ class WebDavService : public QObject {
     static constexpr int kSlotsPerAccount = 64;
     static constexpr int kOwnerSlots = 64;
     static constexpr int kGuestSlots = qhttp::Limits{}.maxConnections - kOwnerSlots;
-    // The slots guests hold: by account and in all. Shared with the connections' tickets,
-    // which may outlive the service.
-    struct Slots {
-        std::map<uint32_t, int> held;  // by guest account
-        int guests = 0;
-    };
 
     // The uid owning a local caller's socket (the kernel's socket table by default).
     using OwnerLookup = std::function<Result<uid_t>(const qhttp::Arrival&)>;
@@ -184,7 +179,7 @@ class WebDavService : public QObject {
     QHash<quint64, SocketOrigin> origins_;  // by connection number
     SocketOrigin unnumbered_;
 
-    std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
+    qhttp::CallerSlots slots_{kSlotsPerAccount, kGuestSlots};  // guests' connections
 
     // Work on worker threads: the trees each works on and its stop flag.
     struct TreeWork {

@@ -266,6 +266,87 @@ time.sleep(60)
     holder.waitForFinished();
 }
 
+// Devices of other accounts hold connections without ever finishing a head: one account
+// from ten addresses keeps no more than its share, several accounts together no more than
+// theirs, and the owner's own device is still served.
+TEST_F(RoomHost, OtherAccountsHoldingConnectionsLeaveTheOwnersDevicesServed) {
+    struct Account {
+        qint64 id;
+        int devices;
+        int held;  // connections it keeps
+    } accounts[] = {{77, 10, 64}, {78, 3, 64}, {79, 3, 64}, {80, 3, 0}};
+    QStringList holders;  // "<account>=<address>", 32 connections each
+    qint64 vid = 66100;
+    for (const Account& a : accounts) {
+        for (int i = 0; i < a.devices; ++i, ++vid) {
+            coordinator::DeviceShareGrant reach;
+            reach.granteeIpv4 = overlayAddressFor(vid);
+            reach.capabilities = 16;
+            reach.granteeAccountId = a.id;
+            core.own->shares.append(reach);
+            ASSERT_EQ(QProcess::execute(
+                          "ip", {"addr", "add", ulaForVid(vid) + "/64", "dev", "vrhb", "nodad"}),
+                      0);
+            holders << QString::number(a.id) + "=" + ulaForVid(vid);
+        }
+    }
+    // Each address opens 32 connections in turn, account by account; a connection turned
+    // away is answered at once (503), one let in waits for the rest of its head.
+    QProcess holder;
+    holder.start("/usr/bin/python3",
+                 {"-c", R"(
+import json, socket, sys, time
+host, specs = sys.argv[1], sys.argv[2].split(",")
+socks = []
+for spec in specs:
+    account, addr = spec.split("=")
+    for i in range(32):
+        s = socket.socket(socket.AF_INET6)
+        s.bind((addr, 0))
+        s.connect((host, 9820))
+        s.send(b"GET /threads HTTP/1.1\r\nHost: x")
+        s.setblocking(False)
+        socks.append((account, s))
+def refused(s):
+    try:
+        return s.recv(64, socket.MSG_PEEK) is not None
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+expect = int(sys.argv[3])
+deadline = time.time() + 60
+while time.time() < deadline and sum(refused(s) for _, s in socks) < expect:
+    time.sleep(0.2)
+held = {}
+for account, s in socks:
+    held[account] = held.get(account, 0) + (0 if refused(s) else 1)
+print(json.dumps(held), flush=True)
+time.sleep(60)
+)",
+                  kHostUla, holders.join(','), QString::number(holders.size() * 32 - 192)});
+    ASSERT_TRUE(holder.waitForStarted());
+    QByteArray out;
+    ASSERT_TRUE(qtWaitFor(
+        [&] {
+            out += holder.readAllStandardOutput();
+            return out.contains('\n') || holder.state() == QProcess::NotRunning;
+        },
+        90000));
+    const Json held = Json::parse(out.trimmed().toStdString(), nullptr, false);
+    ASSERT_TRUE(held.is_object()) << out.toStdString()
+                                  << holder.readAllStandardError().toStdString();
+    for (const Account& a : accounts)
+        EXPECT_EQ(held.value(std::to_string(a.id), -1), a.held) << a.id;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(call(kMirrorUla, request("GET", "/threads"))->status(), 200) << i;
+    EXPECT_TRUE(
+        core.logged("room host: refused account 80: too many connections from other "
+                    "accounts"));
+    holder.kill();
+    holder.waitForFinished();
+}
+
 TEST_F(RoomHost, StartSkipsBlanksRepeatsAndAddressesInUse) {
     auto other =
         ChatHostServer::start({"127.0.0.1", "", "0.0.0.0", "127.0.0.2", "127.0.0.2", "nonsense"},
