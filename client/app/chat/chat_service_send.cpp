@@ -323,13 +323,7 @@ std::optional<ChatMessage> ChatService::takeBackUnsent(const QString& threadId,
         });
     }
     notifyListeners();
-    const DecodedWire wire = decodeWire(entry->text);
-    ChatMessage m(ChatRole::user, wire.text, entry->ts);
-    m.quotes = wire.quotes;
-    m.attachments = entry->atts;
-    m.clientMsgId = cid;
-    m.sender = entry->sender;
-    return m;
+    return writtenMessage(*entry);
 }
 
 // Files sent from this device land where the thread keeps them: a room this device holds

@@ -79,8 +79,6 @@ struct EngineContext {
     std::function<RunHook(const AiEngineSpec&, const HookAsk&)> installRuleHook;
     // A hooked run ended: its open approvals are refused.
     std::function<void(const RunHook&)> cancelApprovals;
-    // The folder of the last run.
-    QString lastCwd;
 };
 
 }  // namespace vq::app

@@ -198,7 +198,6 @@ QCoro::Task<AiResult> EngineRunner::runAi(RunRequest req) {
     if (runs_.closed()) co_return stoppedResult({});
     const AiEngineSpec& spec = AiEngineSpec::byId(ctx_.engineId);
     EngineEnv env;
-    ctx_.lastCwd = req.cwd;
 
     // Where the run goes and what holds it, decided before anything starts: a run another
     // account asked for goes ahead only on an engine that enforces its guard, or tool-less

@@ -85,9 +85,8 @@ struct ResidentPlan {
     QStringList argv;
     ResidentMode mode = ResidentMode::none;
     QString signature;
-    bool hook = false;  // rule hook arguments are part of argv
-    // The hooked run the plan registered (its engine's hook names it); the turn that
-    // made the plan ends it.
+    // The hooked run the plan registered (its engine's hook names it, its arguments are
+    // part of argv); the turn that made the plan ends it.
     RunHook runHook;
     // The guard the turn runs under (none: the account's own).
     std::optional<RunGuard> guard;

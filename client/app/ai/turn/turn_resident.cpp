@@ -103,7 +103,6 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store,
     const QString threadKey = keyOf(store, thread->id);
     syncEngineContext();
     const AiEngineSpec& spec = engine();
-    ctx_.lastCwd = cwd;
     if (!opt_.residentEngines || !spec.canResident() || residentBanned(spec.kind))
         co_return std::nullopt;
 
@@ -155,11 +154,10 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store,
 
     plan.mode = spec.residentMode();
     plan.argv = residentArgv(spec, runner_->noExecArgs(spec) + hookArgs);
-    plan.hook = !hookArgs.isEmpty();
     // The approval endpoint and its token join the signature with the rules; the token
     // itself never reaches a log line.
     const QChar sep(0x0001);
-    const QString approval = plan.hook ? rules_->approvalSignature() : QString();
+    const QString approval = plan.runHook.hooked() ? rules_->approvalSignature() : QString();
     plan.signature = (QStringList(plan.argv) << cwd << key << approval).join(sep);
     plan.model = thread->modelFor(spec.kind);
 

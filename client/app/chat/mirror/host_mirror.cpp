@@ -46,12 +46,7 @@ QString sentKey(const QString& cid, const std::optional<QString>& sender) {
 
 // A kept entry as the thread shows it.
 ChatMessage unsentMessage(const OutboxEntry& e) {
-    const DecodedWire d = decodeWire(e.text);
-    ChatMessage m(ChatRole::user, d.text, e.ts);
-    m.quotes = d.quotes;
-    m.attachments = e.atts;
-    m.clientMsgId = e.cid;
-    m.sender = e.sender;
+    ChatMessage m = writtenMessage(e);
     m.notSent = e.refused.value_or(QString());
     return m;
 }
@@ -69,6 +64,16 @@ void markUnsent(ChatThread& t, const OutboxEntry& e) {
 }
 
 }  // namespace
+
+ChatMessage writtenMessage(const OutboxEntry& e) {
+    const DecodedWire d = decodeWire(e.text);
+    ChatMessage m(ChatRole::user, d.text, e.ts);
+    m.quotes = d.quotes;
+    m.attachments = e.atts;
+    m.clientMsgId = e.cid;
+    m.sender = e.sender;
+    return m;
+}
 
 HostMirror::HostMirror(RoomStore& store, BusyLedger& turns, AppTime& time, QObject* context,
                        MirrorHooks hooks)
@@ -408,12 +413,16 @@ QCoro::Task<> HostMirror::queue(OutboxEntry entry) {
 }
 
 QCoro::Task<> HostMirror::saveOutbox() {
-    Json list = Json::array();
-    for (const auto& e : outbox_) list.push_back(e.toJson());
-    auto writing = hooks_.write(
-        hooks_.dir() + QStringLiteral("/chat_outbox.json"),
-        QByteArray::fromStdString(list.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    auto writing = writeEntries(QStringLiteral("chat_outbox.json"), outbox_);
     co_await std::move(writing);
+}
+
+QCoro::Task<bool> HostMirror::writeEntries(const QString& name, const QList<OutboxEntry>& entries) {
+    Json list = Json::array();
+    for (const auto& e : entries) list.push_back(e.toJson());
+    return hooks_.write(
+        hooks_.dir() + u'/' + name,
+        QByteArray::fromStdString(list.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
 QCoro::Task<> HostMirror::keepUnsent(OutboxEntry entry) {
@@ -454,11 +463,7 @@ void HostMirror::showUnsent() {
 }
 
 QCoro::Task<> HostMirror::saveUnsent() {
-    Json list = Json::array();
-    for (const auto& e : unsent_) list.push_back(e.toJson());
-    auto writing = hooks_.write(
-        hooks_.dir() + QStringLiteral("/chat_unsent.json"),
-        QByteArray::fromStdString(list.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    auto writing = writeEntries(QStringLiteral("chat_unsent.json"), unsent_);
     co_await std::move(writing);
 }
 

@@ -22,6 +22,9 @@ class AppTimer;
 class BusyLedger;
 class WakeUp;
 
+// A message of the outbox, or one a host did not take, as its sender wrote it.
+ChatMessage writtenMessage(const OutboxEntry& e);
+
 class HostMirror {
   public:
     HostMirror(RoomStore& store, BusyLedger& turns, AppTime& time, QObject* context,
@@ -84,6 +87,8 @@ class HostMirror {
     void takeLiveMarks(const QString& id, const Json& json);
     void removeOutboxEntry(const QString& threadId, const QString& cid);
     QCoro::Task<> saveOutbox();
+    // Writes `entries` as the store folder's file `name` (the outbox, the kept messages).
+    QCoro::Task<bool> writeEntries(const QString& name, const QList<OutboxEntry>& entries);
     void sendReadReports();
     QCoro::Task<> sendReadReport(QString id, qint64 count, Json body);
 

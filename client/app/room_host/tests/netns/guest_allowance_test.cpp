@@ -50,7 +50,6 @@ class GuestAllowance : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The tunnel here: the callers' overlay addresses on lo are other devices.
-        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
         ASSERT_TRUE(vq::test::overlayOnLoopback({kHostVid, kB, kB2, kC, kMirror, kE, kE2}));
     }
     static void TearDownTestSuite() { vq::test::name_tunnel_interfaces(""); }

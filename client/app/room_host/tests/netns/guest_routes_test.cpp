@@ -44,7 +44,6 @@ class GuestRoutes : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The tunnel here: the callers' overlay addresses on lo are other devices.
-        // The tunnel here: the devices' overlay addresses on lo stand for the mesh.
         ASSERT_TRUE(
             vq::test::overlayOnLoopback({kHostVid, kB, kC, kD, kMirror, kStranger, kLate, kE}));
     }
