@@ -5,6 +5,8 @@
 
 #include "chat/chat_service.h"
 #include "chat/wake_up.h"
+#include "qhttp/caller_slots.h"
+#include "qhttp/request_parser.h"
 #include "qhttp/server.h"
 #include "room_host/attach_gate.h"
 #include "room_host/caller_identity.h"
@@ -143,8 +145,13 @@ QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, 
 
 }  // namespace detail
 
+static_assert(ChatHostServer::kOtherSlots + ChatHostServer::kOwnerSlots ==
+              qhttp::Limits{}.maxConnections);
+
 ChatHostServer::ChatHostServer(ChatService& service, Options options)
-    : service_(service), opt_(options) {}
+    : service_(service),
+      opt_(options),
+      otherSlots_(std::make_unique<qhttp::CallerSlots>(kSlotsPerAccount, kOtherSlots)) {}
 
 ChatHostServer::~ChatHostServer() {
     for (auto& [addr, server] : listeners_) server->close();
@@ -185,7 +192,7 @@ bool ChatHostServer::bindOne(const QString& addr) {
             const std::string caller = account && *account > 0
                                            ? "account " + std::to_string(*account)
                                            : "device " + std::to_string(*who.vid);
-            auto slot = otherSlots_.take(caller);
+            auto slot = otherSlots_->take(caller);
             if (slot) return *slot;
             const QByteArray why = slot.error().caller ? "too many connections from this account"
                                                        : "too many connections from other accounts";

@@ -15,10 +15,9 @@
 #include <memory>
 
 #include "chat/chat_seams.h"
-#include "qhttp/caller_slots.h"
-#include "qhttp/request_parser.h"
 
 namespace qhttp {
+class CallerSlots;
 class Exchange;
 class Server;
 }  // namespace qhttp
@@ -56,7 +55,7 @@ class ChatHostServer : public QObject, public RoomHostServer {
 
     static constexpr int kSlotsPerAccount = 64;
     static constexpr int kOwnerSlots = 64;
-    static constexpr int kOtherSlots = qhttp::Limits{}.maxConnections - kOwnerSlots;
+    static constexpr int kOtherSlots = 256 - kOwnerSlots;  // of a listener's 256
 
   private:
     ChatHostServer(ChatService& service, Options options);
@@ -65,8 +64,8 @@ class ChatHostServer : public QObject, public RoomHostServer {
 
     ChatService& service_;
     Options opt_;
-    QList<QPair<QString, qhttp::Server*>> listeners_;               // in binding order
-    qhttp::CallerSlots otherSlots_{kSlotsPerAccount, kOtherSlots};  // other accounts' devices
+    QList<QPair<QString, qhttp::Server*>> listeners_;  // in binding order
+    std::unique_ptr<qhttp::CallerSlots> otherSlots_;   // other accounts' devices
 };
 
 // What the chat service is wired with: starts a ChatHostServer. Every server it starts
