@@ -653,11 +653,15 @@ TEST_F(WebDav, CopiesAndDeletionsRunBesideOtherRequests) {
     fs::create_directories(tmp / "docs/big/in");
     for (int i = 0; i < 8; ++i)
         put("docs/big/in/f" + std::to_string(i) + ".txt", "data " + std::to_string(i));
+    // The hidden trees under docs; -1 when the walk lost its way because the server's
+    // worker removed a folder under it meanwhile (a wait then asks again).
     auto hidden = [&] {
         int n = 0;
-        for (const auto& d : fs::recursive_directory_iterator(tmp / "docs"))
-            n += d.path().filename().string().rfind(".vq-put-", 0) == 0;
-        return n;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(tmp / "docs", ec), end; !ec && it != end;
+             it.increment(ec))
+            n += it->path().filename().string().rfind(".vq-put-", 0) == 0;
+        return ec ? -1 : n;
     };
     auto started = [&](const QString& method, const QString& path, QStringList extra) {
         auto* p = new QProcess;
