@@ -19,7 +19,7 @@ ScreenRoot::ScreenRoot(AppServices& services, LocaleController& locales, Hooks h
       sections_(std::make_shared<home::HomeSections>()),
       panes_(std::make_shared<chat::PaneBuilders>()) {
     cloud::addCloudSections(*sections_, services.state(), services.chat(), services.daemon(),
-                            nav_->section());
+                            nav_->section(), services.time());
     home::addDevicesSections(
         *sections_,
         std::make_shared<home::AppDevicesBackend>(

@@ -10,8 +10,11 @@
 namespace vq::app::cloud {
 
 void addCloudSections(home::HomeSections& sections, MacosAppState& state, const ChatService& chat,
-                      service_client::ServiceClient& daemon, const ShellSection& shown) {
-    auto backend = std::make_shared<AppCloudBackend>(state, chat, daemon, shown);
+                      service_client::ServiceClient& daemon, const ShellSection& shown,
+                      AppTime& time) {
+    AppCloudBackend::Parts parts;
+    parts.time = &time;
+    auto backend = std::make_shared<AppCloudBackend>(state, chat, daemon, shown, std::move(parts));
     sections.set(home::HomeSlot::cloud,
                  [backend](home::SectionHost&) -> QWidget* { return new ShareSection(backend); });
     sections.set(home::HomeSlot::backup, [backend](home::SectionHost&) -> QWidget* {

@@ -3,7 +3,7 @@
 // both on one backend over the application state for the whole run.
 //
 //   addCloudSections(sections, services.state(), services.chat(), services.daemon(),
-//                    nav.section());
+//                    nav.section(), services.time());
 //   // before the shell is built over them
 
 namespace vq::home {
@@ -11,6 +11,7 @@ class HomeSections;
 }
 
 namespace vq::app {
+class AppTime;
 class ChatService;
 class MacosAppState;
 class ShellSection;
@@ -21,8 +22,10 @@ class ServiceClient;
 
 namespace vq::app::cloud {
 
-// `shown`: the section the home page shows.
+// `shown`: the section the home page shows; `time`: the app's clock, which the pages'
+// refreshes follow.
 void addCloudSections(home::HomeSections& sections, MacosAppState& state, const ChatService& chat,
-                      service_client::ServiceClient& daemon, const ShellSection& shown);
+                      service_client::ServiceClient& daemon, const ShellSection& shown,
+                      AppTime& time);
 
 }  // namespace vq::app::cloud

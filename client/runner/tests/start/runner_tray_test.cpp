@@ -14,6 +14,7 @@
 #include "runner_shell.h"
 #include "shell/main_window.h"
 #include "tray/tray_controller.h"
+#include "ui/cloud/backup_section.h"
 #include "ui/shot.h"
 #include "ui/snack_host.h"
 #include "ui/vq_toast.h"
@@ -35,6 +36,11 @@ class RunnerTray : public vq::test::AppDirFixture {
     }
     void TearDown() override {
         vq::setVqToastObserver({});
+        // The backup screen's first read of the daemon ends before the root goes, or its
+        // frame would be left waiting (its later reads follow the test's clock).
+        if (shell && shell->window())
+            if (auto* backup = shell->window()->findChild<vq::app::cloud::BackupDesktopSection*>())
+                vq::test::qtWaitFor([backup] { return backup->refreshes() > 0; });
         if (root) qtRun(root->services().state().settle());
         shell.reset();
         root.reset();
