@@ -134,11 +134,13 @@ app_windows() {
     awk '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ {print $1}'
 }
 main_win() { app_windows | head -n 1; }
-# Visible windows of the app other than the main window (the consent dialog).
+# The largest visible window of the app other than the main window (the consent dialog;
+# a tooltip the pointer left behind is smaller).
 dialog_win() {
-  local w
-  for w in $(app_windows); do [ "$w" != "$MAIN" ] && viewable "$w" && { echo "$w"; return 0; }; done
-  return 1
+  in_ns xwininfo -root -children 2>/dev/null |
+    awk -v main="$MAIN" '/\("Corvane" "corvane"\)/ && $0 !~ / (1x1|3x3)\+/ && $1 != main {
+      for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+\+/) { split($i, s, /[x+]/); print s[1] * s[2], $1; break } }' |
+    sort -rn | while read -r _ w; do viewable "$w" && { echo "$w"; exit 0; }; done
 }
 log_line() { grep -qF -- "$1" "$LAB_TMP/app/dax_log.txt" 2>/dev/null; }
 
@@ -273,20 +275,41 @@ check "network_changed reached the daemon" \
 
 # An invitation from a later launch: consent, Cancel, then Accept into the red toast.
 check "Corvane corvane://join/CODE42 hands over and exits 0" in_ns "$CORVANE" corvane://join/CODE42
-dialog_found() { DIALOG=$(dialog_win); }
-check "the consent dialog shows" lab_wait 20 dialog_found
+# The dialog as the app shows it (its driver's visible texts), and its window.
+consent_shown() { texts_have '"text":"Accept invite"'; }
+dialog_found() { consent_shown && DIALOG=$(dialog_win) && [ -n "$DIALOG" ]; }
+check "the consent dialog shows" within 30 dialog_found
 shot desktop-invite-consent
-in_ns xdotool windowfocus --sync "$DIALOG" key Escape
-no_dialog() { ! dialog_win >/dev/null; }
-check "Cancel closes it" lab_wait 10 no_dialog
+# Escape on the dialog, pressed again every few seconds while it still shows: without a
+# window manager a key sent before the dialog took the keyboard is lost.
+ESC_AT=0
+escape_until_closed() {
+  consent_shown || return 0
+  if [ "$SECONDS" -ge "$ESC_AT" ]; then
+    in_ns timeout 5 xdotool windowfocus --sync "$DIALOG" key Escape
+    ESC_AT=$((SECONDS + 4))
+  fi
+  false
+}
+check "Cancel closes it" within 40 escape_until_closed
 shot desktop-invite-cancelled
 check "a second invitation asks again" in_ns "$CORVANE" corvane://join/CODE43
-check "the consent dialog shows again" lab_wait 20 dialog_found
-read -r DX DY DW DH < <(in_ns xwininfo -id "$DIALOG" |
-  awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}')
-read -r AX AY < <(grab findlast 8359E5 "$DX" "$DY" "$DW" "$DH")
-in_ns xdotool mousemove "$AX" "$AY" click 1
-check "Accept ends in the red failure toast" lab_wait 20 grab find EF5350
+check "the consent dialog shows again" within 30 dialog_found
+# A click on Accept (the accent colour, its button the dialog's last) while the dialog
+# shows; the red toast says the made-up code failed.
+ACCEPT_AT=0
+click_accept() {
+  local dx dy dw dh ax ay
+  consent_shown || return 0
+  [ "$SECONDS" -ge "$ACCEPT_AT" ] && dialog_found || return 1
+  read -r dx dy dw dh < <(in_ns xwininfo -id "$DIALOG" |
+    awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}')
+  read -r ax ay < <(grab findlast 8359E5 "$dx" "$dy" "$dw" "$dh") || return 1
+  [ -n "$ay" ] && in_ns xdotool mousemove "$ax" "$ay" click 1 && ACCEPT_AT=$((SECONDS + 4))
+  false
+}
+within 40 click_accept
+check "Accept ends in the red failure toast" lab_wait 30 grab find EF5350
 shot desktop-invite-failed
 
 # Closing hides; the process and the icon stay; a plain launch brings the window back.
@@ -296,9 +319,9 @@ check "the close request is sent" grab close "$MAIN"
 hidden() { ! viewable "$MAIN" || { grab close "$MAIN"; false; }; }
 check "closing hides the window" lab_wait 10 hidden
 check "the process lives on" kill -0 "$APP_PID"
-check "the tray icon stays" in_tray
+check "the tray icon stays" lab_wait 10 in_tray
 check "a plain second launch exits 0" in_ns "$CORVANE"
-check "and brings the window back" lab_wait 10 viewable "$MAIN"
+check "and brings the window back" lab_wait 30 viewable "$MAIN"
 
 # Without the core library: an error naming it, and a non-zero exit once it is closed.
 mkdir -p "$LAB_TMP/run2" && chmod 700 "$LAB_TMP/run2"
@@ -339,16 +362,24 @@ engine_pids() {
 # The room's turn reached the engine (the asked chat's engine may still be warm).
 engine_at_work() { grep -q ZQ_HANG "$FAKE_AI_LOG" && [ -n "$(engine_pids)" ]; }
 check "the room's engine is at work" lab_wait 60 engine_at_work
-# The icon's middle, from its absolute place in tint2's tray.
-read -r IX IY < <(in_ns xwininfo -id "$TRAY" -tree | awk '/\("Corvane" "corvane"\)/ {
-  split($(NF-1), size, /[x+]/); split($NF, at, "+"); print at[2] + int(size[1] / 2), at[3] + int(size[2] / 2); exit }')
-in_ns xdotool mousemove "$IX" "$IY" click 3
-check "the tray's menu opens" lab_wait 10 dialog_win
+# A right click in the icon's middle (its absolute place in tint2's tray), again every few
+# seconds until the app shows the menu.
+MENU_AT=0
+open_tray_menu() {
+  local ix iy
+  texts_have '"name":"quit","text":"Quit"' && return 0
+  [ "$SECONDS" -ge "$MENU_AT" ] || return 1
+  read -r ix iy < <(in_ns xwininfo -id "$TRAY" -tree | awk '/\("Corvane" "corvane"\)/ {
+    split($(NF-1), size, /[x+]/); split($NF, at, "+"); print at[2] + int(size[1] / 2), at[3] + int(size[2] / 2); exit }')
+  [ -n "$iy" ] && in_ns xdotool mousemove "$ix" "$iy" click 3 && MENU_AT=$((SECONDS + 5))
+  false
+}
+check "the tray's menu opens" within 40 open_tray_menu
 shot desktop-tray-menu
 # The menu holds the keyboard; Quit is its last item.
 in_ns xdotool key Up Return
 app_gone() { ! kill -0 "$APP_PID" 2>/dev/null; }
-check "Quit ends the application" lab_wait 60 app_gone
+check "Quit ends the application" lab_wait 60 app_gone || kill -KILL "$APP_PID" 2>/dev/null
 lab_forget_pid "$APP_PID"
 wait "$APP_PID"
 check "with exit status 0" test "$?" = 0
