@@ -43,6 +43,17 @@ constexpr const char* kMirrorNotice =
     "이 기기에서 대신 답하지 않습니다.";
 constexpr const char* kOutsideAddr = "fd00::9";  // not in the overlay
 
+// Reads into `out` the first line a helper process prints (what it saw), or what it
+// printed before it ended without one; false when neither came within `ms`.
+bool readFirstLine(QProcess& process, QByteArray& out, int ms) {
+    return qtWaitFor(
+        [&] {
+            out += process.readAllStandardOutput();
+            return out.contains('\n') || process.state() == QProcess::NotRunning;
+        },
+        ms);
+}
+
 class RoomHost : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -252,12 +263,7 @@ time.sleep(60)
 )"});
     ASSERT_TRUE(holder.waitForStarted());
     QByteArray out;
-    ASSERT_TRUE(qtWaitFor(
-        [&] {
-            out += holder.readAllStandardOutput();
-            return out.contains('\n') || holder.state() == QProcess::NotRunning;
-        },
-        60000));
+    ASSERT_TRUE(readFirstLine(holder, out, 60000));
     EXPECT_EQ(out.trimmed(), "held 300 answered 300")
         << holder.readAllStandardError().toStdString();
     for (int i = 0; i < 5; ++i)
@@ -327,12 +333,7 @@ time.sleep(60)
                   kHostUla, holders.join(','), QString::number(holders.size() * 32 - 192)});
     ASSERT_TRUE(holder.waitForStarted());
     QByteArray out;
-    ASSERT_TRUE(qtWaitFor(
-        [&] {
-            out += holder.readAllStandardOutput();
-            return out.contains('\n') || holder.state() == QProcess::NotRunning;
-        },
-        90000));
+    ASSERT_TRUE(readFirstLine(holder, out, 90000));
     const Json held = Json::parse(out.trimmed().toStdString(), nullptr, false);
     ASSERT_TRUE(held.is_object()) << out.toStdString()
                                   << holder.readAllStandardError().toStdString();
