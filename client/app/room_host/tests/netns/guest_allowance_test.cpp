@@ -222,7 +222,7 @@ TEST_F(GuestAllowance, MessagesOfAnAccountStopAtItsAllowanceAndTheOwnersNeverCou
 // The allowance is one: an upload of the account uses it for its messages too, and its
 // messages for its uploads.
 TEST_F(GuestAllowance, UploadsAndMessagesOfAnAccountShareOneAllowance) {
-    const auto upload = [this](qint64 from, const QByteArray& name, qint64 size) {
+    const auto upload = [](qint64 from, const QByteArray& name, qint64 size) {
         const QByteArray bytes(size, 'u');
         auto e = std::make_unique<vq::test::RawCall>(
             ulaForVid(from), ulaForVid(kHostVid),
