@@ -210,8 +210,7 @@ void FolderUsage::Hold::release() {
 }
 
 FolderUsage::Verdict FolderUsage::Hold::take(int64_t bytes, int fd) {
-    if (!usage_) return Verdict::ok;
-    bytes = std::max<int64_t>(bytes, 0);
+    if (!usage_ || bytes <= 0) return Verdict::ok;
     {
         vq::MutexLock lk(usage_->mu_);
         Folder& f = usage_->folders_[key_];

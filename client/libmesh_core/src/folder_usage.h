@@ -64,7 +64,7 @@ class FolderUsage {
         ~Hold();
 
         // Holds `bytes` more; a guest's only while the folder's bounds allow it (the
-        // free space is that of the disk `fd` is on).
+        // free space is that of the disk `fd` is on; -1 leaves the floor unasked).
         Verdict take(int64_t bytes, int fd);
         // Whether the disk `fd` is on still has room for `coming` bytes more above the
         // floor (always, for the owner's changes).

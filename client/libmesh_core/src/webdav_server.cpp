@@ -132,6 +132,12 @@ class Upload : public QObject {
     }
     // The bytes still to come by the declared length (0 without one).
     int64_t coming() const { return declared_ ? std::max<int64_t>(*declared_ - written_, 0) : 0; }
+    // Whether the disk's floor is due to be looked at again: every few MiB written.
+    bool floorDue() {
+        if (written_ - floorSeenAt_ < kFloorEvery) return false;
+        floorSeenAt_ = written_;
+        return true;
+    }
     FolderUsage::Hold& hold() { return hold_; }
     int fd() const { return file_.get(); }
     int commit() {
@@ -158,6 +164,8 @@ class Upload : public QObject {
     int64_t replaced_ = 0;  // what the file it replaces counts
     std::optional<int64_t> declared_;
     int64_t written_ = 0;
+    static constexpr int64_t kFloorEvery = 4 * 1024 * 1024;
+    int64_t floorSeenAt_ = 0;
 };
 
 }  // namespace
@@ -614,8 +622,9 @@ Checked<void> WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavP
                 up->abandon();
                 return refuse(status_for_errno(err), "write failed");
             }
-            Checked<void> within = take(c, r, up->hold(), up->toHold(), up->fd());
-            if (within && !up->hold().room_on_disk(up->coming(), up->fd()))
+            // The quota on every chunk; the disk's floor every few MiB (it asks the kernel).
+            Checked<void> within = take(c, r, up->hold(), up->toHold(), -1);
+            if (within && up->floorDue() && !up->hold().room_on_disk(up->coming(), up->fd()))
                 within = std::unexpected(
                     overBounds(c, r, FolderUsage::Verdict::low_disk, up->hold().limit()));
             if (!within) {
