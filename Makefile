@@ -64,7 +64,8 @@ screenshots: build
 # reading against itself at ten times the size): the engine against bare
 # libsodium and OpenSSL, the maintenance tick and the app's tick against their periods, our
 # tunnel against plain veth and wireguard-go, our
-# WebDAV share server and room host against nginx, the backup's scan against find and its
+# WebDAV share server and room host against nginx, a guest's writes into a member folder
+# against an open share, the backup's scan against find and its
 # uploads against
 # curl (root: network namespaces).
 bench: build
@@ -81,6 +82,7 @@ bench: build
 	bash bench/relay_throughput/run.sh $(BUILD)
 	bash bench/webdav_throughput/run.sh $(BUILD)
 	bash bench/webdav_requests/run.sh $(BUILD)
+	bash bench/member_folder/run.sh $(BUILD)
 	bash bench/backup_scan/run.sh $(BUILD)
 	bash bench/backup_upload/run.sh $(BUILD)
 	bash bench/room_host/run.sh $(BUILD)

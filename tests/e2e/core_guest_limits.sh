@@ -13,6 +13,10 @@
 #   - the guests lock all they may: each account stops at its cap, all of them together
 #     leave the owner's part free, and the owner's device still locks (and davfs2 on it,
 #     which locks before saving, still saves);
+#   - account 7's member folder (a quota of 1 MiB, the host's records in it): the guest
+#     writes until refused (507), rclone on its device is refused the same and leaves
+#     nothing behind, the owner's device still writes there, the guest cannot write the
+#     host's records, and the core log names the refusals once (every 30 s at most);
 #   - the ten addresses of account 7 open 32 connections each: the account holds no
 #     more than its cap, and the owner's device and another account are served.
 set -uo pipefail
@@ -204,6 +208,51 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
 else
   echo "# davfs2 not tried: no FUSE here"
 fi
+
+# --- a member folder: account 7's, bounded to 1 MiB, with the host's records in it
+MEMBER=$SHARES/bob@x.test
+mkdir -p "$MEMBER/.corvane/chat/chat_threads"
+echo '{}' >"$MEMBER/.corvane/chat/chat_threads/1700000000000_aaaa.json"
+lab_core_call a "vq_share_register {\"path\":\"$MEMBER\",\"peers\":\"account\",\"listen\":\"\",\"user\":\"\",\"pass\":\"\",\"origin\":\"app\"}" >/dev/null
+BOUNDED=$(python3 - "$ACL" "$MEMBER" <<'EOF'
+import json, sys
+acl, member = json.loads(sys.argv[1]), sys.argv[2]
+acl["acl"].append({"share": member, "accounts": [7, 4294967295]})
+acl["limits"] = [{"share": member, "quota": 1048576, "min_free": 0, "kept": [".corvane"]}]
+print(json.dumps(acl))
+EOF
+)
+check "folder access with the member folder's bounds handed over" \
+  grep -q '"ok":true' <<<"$(lab_core_call a "vq_talk_set_folder_acl $BOUNDED")"
+head -c 102400 /dev/urandom >"$LAB_TMP/100k.bin"
+# The folder is counted first: meanwhile a guest's write is answered 503.
+counted() { [ "$(code "$G" PUT /bob@x.test/f0 --data-binary @"$LAB_TMP/100k.bin")" = 201 ]; }
+check "account 7 writes into its member folder once it is counted" lab_wait 20 counted
+WROTE=1 LAST=201
+while [ "$LAST" = 201 ] && [ "$WROTE" -lt 20 ]; do
+  LAST=$(code "$G" PUT "/bob@x.test/f$WROTE" --data-binary @"$LAB_TMP/100k.bin")
+  [ "$LAST" = 201 ] && WROTE=$((WROTE + 1))
+done
+echo "# account 7 wrote $WROTE files of 100 KiB before $LAST"
+check "its writes stop at the folder's quota (507)" test "$LAST" = 507
+held() { python3 -c 'import os, sys; print(sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(sys.argv[1]) for f in fs))' "$MEMBER"; }
+check "the folder holds no more than 1 MiB ($(held))" test "$(held)" -le 1048576
+mkdir -p "$LAB_TMP/more"
+for i in 1 2 3; do cp "$LAB_TMP/100k.bin" "$LAB_TMP/more/m$i.bin"; done
+ip netns exec "$(lab_ns b)" rclone --config /nonexistent -q --retries 1 --low-level-retries 1 \
+  copy "$LAB_TMP/more" dav:bob@x.test/more --bind "$G" 2>>"$LAB_TMP/rclone.err"
+check "rclone on the guest's device is refused" test $? -ne 0
+left() { find "$MEMBER" \( -name 'm?.bin' -o -name '.vq-put-*' \) | wc -l; }
+check "and leaves nothing behind ($(left))" test "$(left)" = 0
+check "the owner's device still writes there" \
+  test "$(code $OWN PUT /bob@x.test/own.bin --data-binary @"$LAB_TMP/100k.bin")" = 201
+check "the guest cannot write a record of the host's (403)" \
+  test "$(code "$G" PUT /bob@x.test/.corvane/chat/chat_threads/1700000000001_bbbb.json --data-binary '{}')" = 403
+check "nor move one there (403)" \
+  test "$(code "$G" MOVE /bob@x.test/f0 -H "Destination: http://$A4:9800/bob@x.test/.corvane/x.json")" = 403
+QUOTA_LINES=$(grep -c 'over the quota of bob@x.test' "$LAB_TMP/a/app/dax_log.txt")
+# Named at most every 30 s: once, or twice on a machine slow enough to pass that.
+check "the core log names the quota refusals once ($QUOTA_LINES)" test "$QUOTA_LINES" -ge 1 -a "$QUOTA_LINES" -le 2
 
 # --- connections: ten addresses of one account, 32 each, held open without a word (an
 # idle connection is closed after a minute); those turned away get 503 at once.

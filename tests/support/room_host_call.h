@@ -1,11 +1,14 @@
 #pragma once
 // One HTTP/1.1 exchange with the room host over a socket bound to a chosen source
 // address (the caller's overlay address is who it is), for the namespace tests.
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QTcpSocket>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "qt_testutil.h"
@@ -60,6 +63,16 @@ inline QByteArray request(const QByteArray& method, const QByteArray& target,
     if (withBody || !body.isEmpty())
         r += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     return r + "\r\n" + body;
+}
+
+// One request from the source address `from` to the room host at `host`, waited for (a
+// POST always says its length).
+inline std::unique_ptr<RawCall> callRoomHost(const QString& from, const QString& host,
+                                             const QByteArray& method, const QByteArray& target,
+                                             const QByteArray& body = {}, int waitMs = 20000) {
+    auto e = std::make_unique<RawCall>(from, host, request(method, target, body, method == "POST"));
+    EXPECT_TRUE(e->waitDone(waitMs));
+    return e;
 }
 
 }  // namespace vq::test

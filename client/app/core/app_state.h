@@ -46,6 +46,7 @@
 #include "core/service_client.h"
 #include "core/url_opener.h"
 #include "ffi/mesh_core_bindings.h"
+#include "share/folder_access.h"
 #include "util/app_time.h"
 #include "util/signal_wait.h"
 #include "util/task_scope.h"
@@ -103,6 +104,8 @@ struct AppStateOptions {
     std::shared_ptr<UrlOpener> urlOpener;        // default: DesktopUrlOpener
     std::chrono::milliseconds tickInterval{10'000};
     jobs::Limits jobLimits;
+    // What other accounts' member folders here may hold (handed to the share server).
+    MemberFolderLimits memberFolders;
 };
 
 class MacosAppState : public QObject {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/app_state.h"
+#include "share/folder_access.h"
 #include "share/folder_acl_store.h"
 #include "share/room_share_registry.h"
 #include "util/app_paths.h"
@@ -210,31 +211,22 @@ QCoro::Task<> MacosAppState::pushFolderAcl() {
     auto& store = folderAcl_;
     auto& rooms = roomShares_;
     store.load();
-    Json guestAddrs = Json::array(), addrAccounts = Json::array();
     QStringList addrs, pairs;
     for (const auto& g : devices_.myGrants) {
         if (g.granteeIpv4 == u"0.0.0.0") continue;
-        guestAddrs.push_back(jf::toStd(g.granteeIpv4));
         addrs.append(g.granteeIpv4);
         if (g.granteeAccountId == 0) continue;
-        Json e;
-        e["addr"] = jf::toStd(g.granteeIpv4);
-        e["account"] = g.granteeAccountId;
-        addrAccounts.push_back(std::move(e));
         pairs.append(g.granteeIpv4 + u'=' + QString::number(g.granteeAccountId));
     }
+    // The member folders' bounds follow the store (its revision) and the options, which
+    // do not change while the state lives.
     const QString sig = addrs.join(u',') + u'|' + pairs.join(u',') + QStringLiteral("|rev") +
                         QString::number(store.revision()) + QStringLiteral("|room") +
                         QString::number(rooms.revision());
     if (sig == tick_.lastFolderAclSig) co_return;
     tick_.lastFolderAclSig = sig;
     try {
-        Json msg;
-        msg["guest_addrs"] = std::move(guestAddrs);
-        msg["addr_accounts"] = std::move(addrAccounts);
-        msg["acl"] = store.aclPayload();
-        msg["files"] = store.fileAclPayload();
-        msg["rooms"] = rooms.payload();
+        const Json msg = folderAccessMessage(devices_.myGrants, store, rooms, opt_.memberFolders);
         native_.talkSetFolderAcl(QString::fromStdString(msg.dump()));
     } catch (const std::exception& e) {
         // Not handed over: the next push sends it again.

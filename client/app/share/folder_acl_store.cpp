@@ -161,6 +161,13 @@ FolderAclStore::Json FolderAclStore::aclPayload() const {
     return out;
 }
 
+QList<QString> FolderAclStore::memberFolders() const {
+    QList<QString> out;
+    for (const auto& [name, accounts] : shares_)
+        if (accounts.contains(kEveryMember)) out.append(name);
+    return out;
+}
+
 FolderAclStore::Json FolderAclStore::fileAclPayload() const {
     Json out = Json::array();
     for (const auto& [account, keys] : files_) {

@@ -23,6 +23,10 @@ class FolderAclStore {
     using Accounts = std::set<qint64>;
     using Keys = std::set<QString>;
 
+    // An account id no account has: every member folder is open to it beside its
+    // member, which marks the share as a member folder (folder_access.h).
+    static constexpr qint64 kEveryMember = 4294967295LL;
+
     // Reads the file the first time it is called on this store; later calls return at
     // once. Reading does not wait on anything, so no caller sees a half-read store.
     void load();
@@ -44,6 +48,8 @@ class FolderAclStore {
     // [{"share", "accounts"}] and [{"account", "paths"}], in insertion order.
     Json aclPayload() const;
     Json fileAclPayload() const;
+    // The shares open to kEveryMember, in insertion order.
+    QList<QString> memberFolders() const;
 
     // The file's contents as load() reads them: the current form {"shares", "files"} and
     // the older one with the share map at the top. Reads as far as it can.

@@ -48,6 +48,67 @@ Result<void> read_share_lists(const json& msg, const char* key,
     return {};
 }
 
+// A byte count of the message: a whole number from 0 up; absent or null is 0.
+std::optional<int64_t> parse_bytes(const json& e, const char* key) {
+    auto it = e.find(key);
+    if (it == e.end() || it->is_null()) return 0;
+    if (it->is_number_unsigned()) {
+        const uint64_t v = it->get<uint64_t>();
+        if (v > uint64_t(INT64_MAX)) return std::nullopt;
+        return int64_t(v);
+    }
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
+    return std::nullopt;
+}
+
+Result<void> read_limits(const json& msg, std::map<std::string, FolderLimit>* out) {
+    auto it = msg.find("limits");
+    if (it == msg.end() || it->is_null()) return {};
+    if (!it->is_array()) return fail(ErrorKind::InvalidData, "limits: not a list");
+    for (const auto& e : *it) {
+        if (!e.is_object() || !e.contains("share") || !e["share"].is_string())
+            return fail(ErrorKind::InvalidData, "limits: entry without a share");
+        FolderLimit limit;
+        auto quota = parse_bytes(e, "quota");
+        auto min_free = parse_bytes(e, "min_free");
+        if (!quota || !min_free) return fail(ErrorKind::InvalidData, "limits: bad byte count");
+        limit.quota = *quota;
+        limit.min_free = *min_free;
+        if (auto kept = e.find("kept"); kept != e.end() && !kept->is_null()) {
+            if (!kept->is_array()) return fail(ErrorKind::InvalidData, "limits: kept not a list");
+            for (const auto& k : *kept) {
+                if (!k.is_string()) return fail(ErrorKind::InvalidData, "limits: bad kept path");
+                // A path inside the share: never the share itself, never one that climbs.
+                std::string rel = normalize_rel(k.get<std::string>());
+                const bool climbs = rel == ".." || rel.starts_with("../") ||
+                                    rel.find("/../") != std::string::npos || rel.ends_with("/..");
+                if (rel.empty() || climbs)
+                    return fail(ErrorKind::InvalidData, "limits: bad kept path");
+                limit.kept.push_back(std::move(rel));
+            }
+        }
+        (*out)[e["share"].get<std::string>()] = std::move(limit);
+    }
+    return {};
+}
+
+// ASCII letters without case.
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Whether `inner` is `outer` or lies below it (whole segments, names without case).
+bool within_loosely(std::string_view inner, std::string_view outer) {
+    if (inner.size() < outer.size()) return false;
+    if (!same_name(inner.substr(0, outer.size()), outer)) return false;
+    return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
 Caller caller_of(CallerKind kind) {
     Caller c;
     c.kind = kind;
@@ -85,6 +146,7 @@ Result<AccessTables> AccessTables::from_message(const json& msg) {
     }
     if (auto r = read_share_lists(msg, "acl", &t.acl); !r) return std::unexpected(r.error());
     if (auto r = read_share_lists(msg, "rooms", &t.rooms); !r) return std::unexpected(r.error());
+    if (auto r = read_limits(msg, &t.limits); !r) return std::unexpected(r.error());
     if (auto it = msg.find("files"); it != msg.end() && !it->is_null()) {
         if (!it->is_array()) return fail(ErrorKind::InvalidData, "files: not a list");
         for (const auto& e : *it) {
@@ -146,6 +208,21 @@ bool guest_has_any_right(const AccessTables& t, uint32_t account) {
 bool guest_may_read_file(const AccessTables& t, uint32_t account, const std::string& key) {
     auto it = t.files.find(account);
     return it != t.files.end() && it->second.contains(key);
+}
+
+const FolderLimit* folder_limit(const AccessTables& t, const std::string& name,
+                                const std::string& path) {
+    if (auto it = t.limits.find(name); it != t.limits.end()) return &it->second;
+    if (auto it = t.limits.find(path); it != t.limits.end()) return &it->second;
+    return nullptr;
+}
+
+bool touches_kept(const FolderLimit& limit, const std::string& rel, bool deep) {
+    // The share itself holds them all.
+    if (deep && rel.empty()) return !limit.kept.empty();
+    for (const auto& k : limit.kept)
+        if (within_loosely(rel, k) || (deep && within_loosely(k, rel))) return true;
+    return false;
 }
 
 std::shared_ptr<const AccessTables> AccessStore::current() const {

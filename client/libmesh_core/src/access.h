@@ -11,6 +11,10 @@
 //     "addr_accounts" (none: it sees nothing);
 //   - own device: any other device of the tunnel; sees every share;
 //   - anyone else is refused.
+//
+// A share may carry limits on what guests write into it (a member folder of another
+// account): what the folder may hold, what its disk keeps free, and the paths inside it
+// that guests may read but never change.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -28,12 +32,23 @@
 
 namespace vq::core {
 
+// What guests may write into one share. The share server counts the folder's contents
+// (folder_usage.h) and refuses a guest's change that would pass either bound (507).
+struct FolderLimit {
+    int64_t quota = 0;     // bytes the folder may hold; 0: no bound
+    int64_t min_free = 0;  // bytes of its disk that guests' writes leave free
+    // Paths inside the share ("a/b", normalised) that guests cannot change, nor anything
+    // below them: the host's own records in a folder another account writes.
+    std::vector<std::string> kept;
+};
+
 struct AccessTables {
     std::set<uint32_t> guest_addrs;                   // overlay IPv4, host order
     std::map<uint32_t, uint32_t> addr_accounts;       // overlay IPv4 -> account
     std::map<std::string, std::set<uint32_t>> acl;    // share name or path -> accounts
     std::map<std::string, std::set<uint32_t>> rooms;  // share name or path -> accounts
     std::map<uint32_t, std::set<std::string>> files;  // account -> "<share>/<rel>"
+    std::map<std::string, FolderLimit> limits;        // share name or path -> its limit
 
     // Reads the folder-access message; wrong types fail the whole message.
     static Result<AccessTables> from_message(const nlohmann::json& msg);
@@ -60,6 +75,13 @@ bool guest_may_open_share(const AccessTables& t, uint32_t account, const std::st
 bool guest_has_any_right(const AccessTables& t, uint32_t account);
 // A guest may read single files its account was granted: key "<share>/<rel>".
 bool guest_may_read_file(const AccessTables& t, uint32_t account, const std::string& key);
+// The limit of a share (by name, else by path); none when it has none.
+const FolderLimit* folder_limit(const AccessTables& t, const std::string& name,
+                                const std::string& path);
+// Whether a change at `rel` (below it too when `deep`) touches a kept path of `limit`:
+// the path itself, something inside it, or (deep) a folder holding it. Names are
+// compared without ASCII case, as a file system that ignores case would.
+bool touches_kept(const FolderLimit& limit, const std::string& rel, bool deep);
 
 class AccessStore {
   public:

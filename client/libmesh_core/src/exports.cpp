@@ -310,8 +310,10 @@ char* vq_talk_set_folder_acl(const char* in) {
         vq::core::log_line("folder access: " + std::to_string(t->guest_addrs.size()) +
                            " guest address(es), " + std::to_string(t->acl.size()) +
                            " share grant(s), " + std::to_string(t->rooms.size()) +
-                           " room share(s), " + std::to_string(files) + " file grant(s)");
+                           " room share(s), " + std::to_string(files) + " file grant(s), " +
+                           std::to_string(t->limits.size()) + " folder limit(s)");
         Core::get().access.replace(std::move(*t));
+        Core::get().folder_access_changed();
         return ok();
     });
 }

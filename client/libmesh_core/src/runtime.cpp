@@ -156,6 +156,12 @@ void Core::kick_talk() {
     });
 }
 
+void Core::folder_access_changed() {
+    post([this] {
+        if (d_->dav) d_->dav->measureLimited();
+    });
+}
+
 void Core::wake_counter() {
     {
         std::lock_guard lk(d_->counter_mu);

@@ -39,6 +39,8 @@ class Core {
     void kick_talk();
     // A share was added: count its files soon.
     void wake_counter();
+    // New folder access arrived: the folders it limits are counted now.
+    void folder_access_changed();
 
     void stop();
 

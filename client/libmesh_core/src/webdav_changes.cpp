@@ -79,6 +79,9 @@ int copyBytes(int from, int to) {
 struct CopyRun {
     const std::atomic<bool>& stop;
     const WebDavService::WorkerStep& step;
+    // The destination's bounds: each file and folder is held before it is made; refused
+    // with EDQUOT (the quota) or ENOSPC (the disk's floor).
+    std::function<int(int64_t bytes, int dir)> hold = {};
     // The folder the copy started, never walked into (a destination reached through a
     // link into the source).
     dev_t madeDev = 0;
@@ -92,6 +95,10 @@ int copyTree(int from, const struct stat& st, int dir, const std::string& name, 
              int level, CopyRun& run) {
     if (run.step) run.step(name, run.stop);
     if (run.stop.load()) return ECANCELED;
+    if (run.hold && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        if (int err = run.hold(
+                S_ISREG(st.st_mode) ? FolderUsage::charge(st.st_size) : FolderUsage::kBlock, dir))
+            return err;
     if (S_ISREG(st.st_mode)) {
         Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         st.st_mode & 0777));
@@ -142,6 +149,24 @@ std::string dav::hiddenName(const char* what) {
     std::array<uint8_t, 8> rnd{};
     randombytes_buf(rnd.data(), rnd.size());
     return kUploadPrefix + std::string(what) + to_hex(std::span<const uint8_t>(rnd));
+}
+
+QByteArray dav::bytesText(int64_t n) {
+    constexpr int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+    if (n >= kGiB && n % kGiB == 0) return QByteArray::number(n / kGiB) + " GiB";
+    if (n >= kMiB && n % kMiB == 0) return QByteArray::number(n / kMiB) + " MiB";
+    if (n >= kKiB && n % kKiB == 0) return QByteArray::number(n / kKiB) + " KiB";
+    return QByteArray::number(n) + " bytes";
+}
+
+Refusal dav::quotaRefusal(const FolderLimit& limit) {
+    return {507, "insufficient storage: this folder holds at most " + bytesText(limit.quota) +
+                     "; delete something first"};
+}
+
+Refusal dav::floorRefusal(const FolderLimit& limit) {
+    return {507, "insufficient storage: the host keeps " + bytesText(limit.min_free) +
+                     " of its disk free"};
 }
 
 void dav::readSmallBody(qhttp::Exchange* e, QObject* context,
@@ -275,22 +300,41 @@ Checked<void> WebDavService::copy(qhttp::Exchange* e, const Caller& c, const Dav
     if (from_key == to_key) return refuse(403, "source and destination are the same");
     if (S_ISDIR(st.st_mode) && path_within(to_key, from_key))
         return refuse(403, "a folder cannot be copied into itself");
-    auto to = writableParent(c, *dest, 409);
+    auto to = writableParent(c, *dest, 409, true);
     if (!to) return std::unexpected(to.error());
     struct stat dt {};
     const bool existed = ::fstatat(to->dir.get(), to->name.c_str(), &dt, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed && e->header("Overwrite").trimmed().toUpper() == "F")
         return refuse(412, "destination exists");
     if (auto ok = checkLocks(*e, c, p, {{to_key}, {keyOf(parentOf(*dest))}}); !ok) return ok;
+    // The destination's bounds: the copy holds what it makes as it goes (its worker
+    // shares the hold), and what it replaced leaves the count when it is in place.
+    auto held = holdIn(c, to->resolved);
+    if (!held) return std::unexpected(held.error());
+    auto hold = std::make_shared<FolderUsage::Hold>(std::move(*held));
+    const FolderLimit limit = hold->limit();
     // Made under a hidden name beside the destination and put in place when whole: a
     // stopped or failed copy leaves the destination as it was.
     auto source = std::make_shared<Fd>(std::move(from));
     auto folder = std::make_shared<Fd>(std::move(to->dir));
     const std::string name = to->name, part = hiddenName("copy-");
     const bool deep = depth != "0", overwrite = e->header("Overwrite").trimmed().toUpper() != "F";
-    auto work = [source, folder, st, name, part, deep, overwrite,
+    auto work = [source, folder, st, name, part, deep, overwrite, hold, limit,
                  step = step_](const std::atomic<bool>& stop) -> Checked<int> {
         CopyRun run{stop, step};
+        if (*hold)
+            run.hold = [hold](int64_t bytes, int dir) {
+                switch (hold->take(bytes, dir)) {
+                    case FolderUsage::Verdict::ok:
+                        return 0;
+                    case FolderUsage::Verdict::low_disk:
+                        return ENOSPC;
+                    case FolderUsage::Verdict::over_quota:
+                    case FolderUsage::Verdict::unmeasured:
+                        break;
+                }
+                return EDQUOT;
+            };
         const int dir = folder->get();
         int err = copyTree(source->get(), st, dir, part, deep, 0, run);
         if (err == 0 && ::renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
@@ -305,19 +349,49 @@ Checked<void> WebDavService::copy(qhttp::Exchange* e, const Caller& c, const Dav
         remove_tree_at(dir, part);
         if (err == EEXIST) return refuse(412, "destination exists");
         if (err == ECANCELED) return refuse(500, "copy stopped");
+        if (*hold && err == EDQUOT) return std::unexpected(quotaRefusal(limit));
+        if (*hold && err == ENOSPC && limit.min_free > 0)
+            return std::unexpected(floorRefusal(limit));
         return refuse(err == ENOSPC || err == EDQUOT ? 507 : status_for_errno(err), "copy failed");
     };
-    inBackground(e, {from_key, to_key}, true, std::move(work),
-                 [this, from_key, to_key](const Checked<int>& out) {
-                     if (!out) {
-                         log_line("webdav: a copy to " + to_key + " did not complete (" +
-                                  out.error().text.toStdString() +
-                                  "); the destination is as it was");
-                         return;
-                     }
-                     if (*out == 204) dead_->removed(to_key);
-                     dead_->copied(from_key, to_key);
-                 });
+    // What the destination held, when it is replaced: a file's count, or a folder's
+    // (unknown: the folder is counted again).
+    const bool replacesFolder = existed && S_ISDIR(dt.st_mode);
+    const int64_t replaced =
+        existed && !replacesFolder ? FolderUsage::charge(dt.st_size) : int64_t(0);
+    auto toShare = to->resolved.share;
+    auto toPin = to->resolved.pin;
+    inBackground(
+        e, {from_key, to_key}, true, std::move(work),
+        [this, from_key, to_key, hold, replaced, replacesFolder, toShare, toPin,
+         who = c.account](const Checked<int>& out) {
+            // A guest's copies over the folder's bounds are logged as its other
+            // refusals are: at most every 30 s.
+            if (!out && *hold && out.error().status == 507) {
+                noteRefusal(QString::fromStdString("account " + std::to_string(who.value_or(0)) +
+                                                   " copy " + toShare.name),
+                            out.error().text);
+                *hold = FolderUsage::Hold();
+                return;
+            }
+            if (*hold) {
+                if (out) {
+                    hold->land(hold->held() - (*out == 204 ? replaced : 0));
+                    if (*out == 204 && replacesFolder) {
+                        usage_.stale(toShare.path);
+                        measureSoon(toShare, toPin);
+                    }
+                }
+                *hold = FolderUsage::Hold();
+            }
+            if (!out) {
+                log_line("webdav: a copy to " + to_key + " did not complete (" +
+                         out.error().text.toStdString() + "); the destination is as it was");
+                return;
+            }
+            if (*out == 204) dead_->removed(to_key);
+            dead_->copied(from_key, to_key);
+        });
     return {};
 }
 
@@ -352,6 +426,7 @@ Checked<void> WebDavService::proppatch(qhttp::Exchange* e, const Caller& c, cons
     auto r = resolve(c, p);
     if (!r) return std::unexpected(r.error());
     if (r->right != Right::Full) return refuse(403, "forbidden");
+    if (auto ok = refuseKept(c, *r, p.rel(), false); !ok) return ok;
     auto updates = parse_proppatch(body);
     if (!updates) return refuse(400, "bad PROPPATCH body: " + updates.error().toUtf8());
     Fd f = open_beneath(r->root(), p.rel(), O_RDONLY | O_NONBLOCK);
@@ -432,13 +507,20 @@ Checked<void> WebDavService::lock(qhttp::Exchange* e, const Caller& c, const Dav
     Fd target = open_beneath(r->root(), p.rel(), O_PATH);
     struct stat st {};
     std::optional<Parent> parent;
+    FolderUsage::Hold hold;
     if (!target) {
         if (errno != ENOENT || p.segments.size() < 2)
             return refuse(status_for_errno(errno), "cannot open");
-        auto made = writableParent(c, p, 409);
+        auto made = writableParent(c, p, 409, false);
         if (!made) return std::unexpected(made.error());
         parent = std::move(*made);
         if (auto ok = checkLocks(*e, c, p, {{}, {keyOf(parentOf(p))}}); !ok) return ok;
+        // The empty file the lock makes takes a name in the folder.
+        auto held = holdIn(c, parent->resolved);
+        if (!held) return std::unexpected(held.error());
+        hold = std::move(*held);
+        if (auto ok = take(c, parent->resolved, hold, FolderUsage::kBlock, parent->dir.get()); !ok)
+            return ok;
     } else {
         if (::fstat(target.get(), &st) != 0) return refuse(status_for_errno(errno), "cannot open");
         if (auto ok = checkLocks(*e, c, p, {}); !ok) return ok;
@@ -472,6 +554,7 @@ Checked<void> WebDavService::lock(qhttp::Exchange* e, const Caller& c, const Dav
             locks_.unlock(got->token, key, me);
             return refuse(err == EEXIST ? 409 : status_for_errno(err), "cannot create the file");
         }
+        hold.land(FolderUsage::kBlock);
     }
     e->respond(parent ? 201 : 200, lock_answer(*got), xml,
                {{"Lock-Token", "<" + QByteArray::fromStdString(got->token) + ">"}});

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "access.h"
 #include "dav_path.h"
 #include "qhttp/server.h"
 
@@ -70,6 +71,13 @@ inline DavPath parentOf(DavPath p) {
 // A hidden name for work in progress in a folder ("<upload prefix><what><random>"):
 // listings and copies pass such names by.
 std::string hiddenName(const char* what);
+
+// "4 GiB", "512 MiB", "12 KiB" or "1000 bytes": a bound as people read it.
+QByteArray bytesText(int64_t n);
+// The refusals of a guest's change over a folder's bounds (FolderLimit): its quota, and
+// the free space its disk keeps.
+Refusal quotaRefusal(const FolderLimit& limit);
+Refusal floorRefusal(const FolderLimit& limit);
 
 // Reads a small request body whole (at most kSmallBodyMax, else 413) and hands it to
 // `then`, whose refusal is answered like any other.

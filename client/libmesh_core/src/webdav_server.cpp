@@ -101,31 +101,57 @@ std::optional<std::pair<qint64, qint64>> parseRange(const QByteArray& header, qi
     return std::make_pair(start, end - start + 1);
 }
 
-// An upload in progress: the temporary file goes away unless it was renamed.
+// An upload in progress: the temporary file goes away unless it was renamed. What it
+// wrote is held against its folder's bounds (an empty hold on other shares) and counts
+// once it is in place, less the file it replaced.
 class Upload : public QObject {
   public:
-    Upload(QObject* parent, Fd dir, Fd file, std::string tmp, std::string name, bool existed)
+    Upload(QObject* parent, Fd dir, Fd file, std::string tmp, std::string name, bool existed,
+           FolderUsage::Hold hold, int64_t replaced, std::optional<int64_t> declared)
         : QObject(parent),
           dir_(std::move(dir)),
           file_(std::move(file)),
           tmp_(std::move(tmp)),
           name_(std::move(name)),
-          existed_(existed) {}
-    ~Upload() override {
-        if (!done_) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
-    }
+          existed_(existed),
+          hold_(std::move(hold)),
+          replaced_(replaced),
+          declared_(declared) {}
+    ~Upload() override { abandon(); }
 
     // 0 or an errno value.
     int write(const QByteArray& data) {
         auto w = write_all(file_.get(), std::string_view(data.constData(), size_t(data.size())));
         if (!w) return errno ? errno : EIO;
+        written_ += data.size();
         return 0;
     }
+    // What the bytes written so far need held beyond what is held already.
+    int64_t toHold() const {
+        return std::max<int64_t>(FolderUsage::charge(written_) - replaced_, 0) - hold_.held();
+    }
+    // The bytes still to come by the declared length (0 without one).
+    int64_t coming() const { return declared_ ? std::max<int64_t>(*declared_ - written_, 0) : 0; }
+    // Whether the disk's floor is due to be looked at again: every few MiB written.
+    bool floorDue() {
+        if (written_ - floorSeenAt_ < kFloorEvery) return false;
+        floorSeenAt_ = written_;
+        return true;
+    }
+    FolderUsage::Hold& hold() { return hold_; }
+    int fd() const { return file_.get(); }
     int commit() {
         Fd f = std::move(file_);
         if (::renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) return errno;
         done_ = true;
+        hold_.land(FolderUsage::charge(written_) - replaced_);
         return 0;
+    }
+    // Refused or failed: the part goes now, and what it held with it.
+    void abandon() {
+        if (!done_) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+        done_ = true;
+        hold_ = FolderUsage::Hold();
     }
     bool existed() const { return existed_; }
 
@@ -134,6 +160,12 @@ class Upload : public QObject {
     std::string tmp_, name_;
     bool existed_;
     bool done_ = false;
+    FolderUsage::Hold hold_;
+    int64_t replaced_ = 0;  // what the file it replaces counts
+    std::optional<int64_t> declared_;
+    int64_t written_ = 0;
+    static constexpr int64_t kFloorEvery = 4 * 1024 * 1024;
+    int64_t floorSeenAt_ = 0;
 };
 
 }  // namespace
@@ -145,6 +177,7 @@ WebDavService::WebDavService(ShareRegistry& shares, AccessStore& access, QObject
 
 WebDavService::~WebDavService() {
     for (auto& [id, w] : work_) w.stop->store(true);
+    walksStop_->store(true);
     pool_.waitForDone();
 }
 
@@ -289,10 +322,11 @@ Checked<Fd> WebDavService::folderBeneath(const Resolved& r, const std::string& r
 }
 
 Checked<WebDavService::Parent> WebDavService::writableParent(const Caller& c, const DavPath& p,
-                                                             int missing) const {
+                                                             int missing, bool deep) {
     auto r = resolve(c, p);
     if (!r) return std::unexpected(r.error());
     if (r->right != Right::Full) return refuse(403, "forbidden");
+    if (auto ok = refuseKept(c, *r, p.rel(), deep); !ok) return std::unexpected(ok.error());
     Parent out;
     auto [parentRel, name] = split_last(p.rel());
     out.name = std::move(name);
@@ -303,7 +337,86 @@ Checked<WebDavService::Parent> WebDavService::writableParent(const Caller& c, co
     return out;
 }
 
+std::optional<FolderLimit> WebDavService::limitOf(const Share& s) const {
+    const auto tables = access_.current();
+    if (const FolderLimit* l = folder_limit(*tables, s.name, s.path)) return *l;
+    return std::nullopt;
+}
+
+Checked<void> WebDavService::refuseKept(const Caller& c, const Resolved& r, const std::string& rel,
+                                        bool deep) {
+    if (c.kind != CallerKind::Guest) return {};
+    const auto limit = limitOf(r.share);
+    if (!limit || !touches_kept(*limit, rel, deep)) return {};
+    noteRefusal(QString::fromStdString("account " + std::to_string(c.account.value_or(0)) +
+                                       " kept " + r.share.name),
+                "a change of what the host keeps in " + QByteArray::fromStdString(r.share.name));
+    return refuse(403, "kept by the host: not changed through the share");
+}
+
+Checked<FolderUsage::Hold> WebDavService::holdIn(const Caller& c, const Resolved& r) {
+    const auto limit = limitOf(r.share);
+    if (!limit || (limit->quota <= 0 && limit->min_free <= 0)) return FolderUsage::Hold();
+    const bool guest = c.kind == CallerKind::Guest;
+    measureSoon(r.share, r.pin);
+    if (guest && !usage_.known(r.share.path))
+        return refuse(503, "this folder is still being counted", {{"Retry-After", "2"}});
+    return usage_.hold(r.share.path, *limit, guest);
+}
+
+Checked<void> WebDavService::take(const Caller& c, const Resolved& r, FolderUsage::Hold& hold,
+                                  int64_t bytes, int fd) {
+    const FolderUsage::Verdict v = hold.take(bytes, fd);
+    if (v == FolderUsage::Verdict::ok) return {};
+    return std::unexpected(overBounds(c, r, v, hold.limit()));
+}
+
+qhttp::Refusal WebDavService::overBounds(const Caller& c, const Resolved& r, FolderUsage::Verdict v,
+                                         const FolderLimit& limit) {
+    const std::string who = "account " + std::to_string(c.account.value_or(0));
+    switch (v) {
+        case FolderUsage::Verdict::unmeasured:
+            return Refusal{503, "this folder is still being counted", {{"Retry-After", "2"}}};
+        case FolderUsage::Verdict::over_quota:
+            noteRefusal(QString::fromStdString(who + " quota " + r.share.name),
+                        "over the quota of " + QByteArray::fromStdString(r.share.name) + " (" +
+                            bytesText(limit.quota) + ")");
+            return quotaRefusal(limit);
+        case FolderUsage::Verdict::low_disk:
+        case FolderUsage::Verdict::ok:
+            break;
+    }
+    noteRefusal(QString::fromStdString(who + " disk " + r.share.name),
+                "the disk keeps " + bytesText(limit.min_free) + " free");
+    return floorRefusal(limit);
+}
+
+void WebDavService::measureSoon(const Share& s, std::shared_ptr<const SharePin> pin) {
+    if (!pin) return;
+    const auto began = usage_.begin_walk(s.path);
+    if (!began) return;
+    const std::string key = s.path;
+    // The walk reads the folder pinned when the share was opened, not its path.
+    pool_.start([this, key, pin, changes = *began, stop = walksStop_] {
+        Fd dir = open_beneath(pin->fd.get(), "", O_RDONLY | O_DIRECTORY);
+        auto found = measure_folder(std::move(dir), stop.get());
+        usage_.end_walk(key, changes, found);
+    });
+}
+
+void WebDavService::measureLimited() {
+    auto tables = access_.current();
+    tablesSeen_ = tables;
+    if (tables->limits.empty()) return;
+    for (const Share& s : shares_.list()) {
+        if (!folder_limit(*tables, s.name, s.path)) continue;
+        if (auto pin = shares_.root(s)) measureSoon(s, std::move(*pin));
+    }
+}
+
 void WebDavService::handle(qhttp::Exchange* e) {
+    // New folder access: the shares it limits are counted before guests need it.
+    if (access_.current() != tablesSeen_) measureLimited();
     auto outcome = [&]() -> Checked<void> {
         auto caller = identify(arrivalOf(*e));
         if (!caller) return std::unexpected(caller.error());
@@ -471,7 +584,7 @@ Checked<void> WebDavService::get(qhttp::Exchange* e, const Caller& c, const DavP
 
 Checked<void> WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
     if (p.segments.size() < 2) return refuse(405, "cannot replace a share", {{"Allow", kAllow}});
-    auto parent = writableParent(c, p, 409);
+    auto parent = writableParent(c, p, 409, false);
     if (!parent) return std::unexpected(parent.error());
     struct stat st {};
     const std::string& name = parent->name;
@@ -481,25 +594,53 @@ Checked<void> WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavP
     Touches touches{{}, {keyOf(p)}};
     if (!existed) touches.flat.push_back(keyOf(parentOf(p)));
     if (auto ok = checkLocks(*e, c, p, touches); !ok) return ok;
+    // The folder's bounds: what the body declares is held before a byte of it is read; a
+    // body of no declared length is held as it arrives.
+    auto hold = holdIn(c, parent->resolved);
+    if (!hold) return std::unexpected(hold.error());
+    const int64_t replaced = existed && S_ISREG(st.st_mode) ? FolderUsage::charge(st.st_size) : 0;
+    std::optional<int64_t> declared;
+    if (!e->head().chunked) declared = int64_t(e->head().contentLength.value_or(0));
+    if (auto ok = take(c, parent->resolved, *hold,
+                       FolderUsage::charge(declared.value_or(0)) - replaced, parent->dir.get());
+        !ok)
+        return ok;
     std::array<uint8_t, 8> rnd{};
     randombytes_buf(rnd.data(), rnd.size());
     const std::string tmp = kUploadPrefix + to_hex(std::span<const uint8_t>(rnd));
     Fd file(::openat(parent->dir.get(), tmp.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!file) return refuse(status_for_errno(errno), "cannot create the file");
-    auto* up = new Upload(e, std::move(parent->dir), std::move(file), tmp, name, existed);
+    auto* up = new Upload(e, std::move(parent->dir), std::move(file), tmp, name, existed,
+                          std::move(*hold), replaced, declared);
     QPointer<qhttp::Exchange> ex(e);
-    // The body's callbacks answer their refusals through the same answer as handle().
-    auto drain = [ex, up]() -> Checked<void> {
+    // The body's callbacks answer their refusals through the same answer as handle(); a
+    // refusal of the folder's bounds ends the connection, so the rest is not read.
+    auto drain = [this, ex, up, c, r = parent->resolved]() -> Checked<void> {
         while (ex->bodyAvailable() > 0) {
-            if (int err = up->write(ex->readBody()); err != 0)
+            if (int err = up->write(ex->readBody()); err != 0) {
+                up->abandon();
                 return refuse(status_for_errno(err), "write failed");
+            }
+            // The quota on every chunk; the disk's floor every few MiB (it asks the kernel).
+            Checked<void> within = take(c, r, up->hold(), up->toHold(), -1);
+            if (within && up->floorDue() && !up->hold().room_on_disk(up->coming(), up->fd()))
+                within = std::unexpected(
+                    overBounds(c, r, FolderUsage::Verdict::low_disk, up->hold().limit()));
+            if (!within) {
+                up->abandon();
+                Refusal refusal = within.error();
+                refusal.headers.append(qMakePair(QByteArray("Connection"), QByteArray("close")));
+                return std::unexpected(std::move(refusal));
+            }
         }
         return {};
     };
     auto finish = [ex, up]() -> Checked<void> {
-        if (int err = up->commit(); err != 0)
+        if (int err = up->commit(); err != 0) {
+            up->abandon();
             return refuse(status_for_errno(err), "cannot store the file");
+        }
         ex->respond(up->existed() ? 204 : 201);
         return {};
     };
@@ -521,30 +662,40 @@ Checked<void> WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavP
 Checked<void> WebDavService::mkcol(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
     if (p.segments.size() < 2) return refuse(405, "exists", {{"Allow", kAllow}});
     if (e->head().hasBody()) return refuse(415, "MKCOL takes no body");
-    auto parent = writableParent(c, p, 409);
+    auto parent = writableParent(c, p, 409, false);
     if (!parent) return std::unexpected(parent.error());
     if (auto ok = checkLocks(*e, c, p, {{}, {keyOf(parentOf(p))}}); !ok) return ok;
+    auto hold = holdIn(c, parent->resolved);
+    if (!hold) return std::unexpected(hold.error());
+    if (auto ok = take(c, parent->resolved, *hold, FolderUsage::kBlock, parent->dir.get()); !ok)
+        return ok;
     if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0755) != 0) {
         int err = errno;
         if (err == EEXIST) return refuse(405, "exists", {{"Allow", kAllow}});
         return refuse(status_for_errno(err), "cannot create the folder");
     }
+    hold->land(FolderUsage::kBlock);
     e->respond(201);
     return {};
 }
 
 Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const DavPath& p) {
     if (p.segments.size() < 2) return refuse(403, "a share cannot be deleted");
-    auto parent = writableParent(c, p, 404);
+    auto parent = writableParent(c, p, 404, true);
     if (!parent) return std::unexpected(parent.error());
     struct stat st {};
     if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return refuse(status_for_errno(errno), "not found");
     const std::string key = keyOf(p);
     if (auto ok = checkLocks(*e, c, p, {{key}, {keyOf(parentOf(p))}}); !ok) return ok;
+    const bool limited = limitOf(parent->resolved.share).has_value();
+    const std::string folderKey = parent->resolved.share.path;
     if (!S_ISDIR(st.st_mode)) {
         if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0)
             return refuse(status_for_errno(errno), "cannot delete");
+        if (limited)
+            usage_.freed(folderKey, S_ISREG(st.st_mode) ? FolderUsage::charge(st.st_size)
+                                                        : FolderUsage::kBlock);
         locks_.drop_within(key);
         dead_->removed(key);
         e->respond(204);
@@ -566,14 +717,23 @@ Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const D
             text += "; what remains is kept as " + QByteArray::fromStdString(hidden);
         return refuse(err == ECANCELED ? 503 : status_for_errno(err), text);
     };
-    inBackground(e, {key}, false, std::move(work), [this, key](const Checked<int>& out) {
-        if (!out) {
-            log_line("webdav: deleting " + key + " failed: " + out.error().text.toStdString());
-            return;
-        }
-        locks_.drop_within(key);
-        dead_->removed(key);
-    });
+    // What a folder held is not known without a walk: its folder is counted again.
+    auto share = parent->resolved.share;
+    auto pin = parent->resolved.pin;
+    inBackground(
+        e, {key}, false, std::move(work),
+        [this, key, limited, share, pin](const Checked<int>& out) {
+            if (limited) {
+                usage_.stale(share.path);
+                measureSoon(share, pin);
+            }
+            if (!out) {
+                log_line("webdav: deleting " + key + " failed: " + out.error().text.toStdString());
+                return;
+            }
+            locks_.drop_within(key);
+            dead_->removed(key);
+        });
     return {};
 }
 
@@ -584,8 +744,9 @@ Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const Dav
     if (dest->segments.size() < 2 || dest->segments.front() != p.segments.front())
         return refuse(403, "moves stay inside one share");
     if (p.rel() == dest->rel()) return refuse(403, "source and destination are the same");
-    auto from = writableParent(c, p, 404);
+    auto from = writableParent(c, p, 404, true);
     if (!from) return std::unexpected(from.error());
+    if (auto ok = refuseKept(c, from->resolved, dest->rel(), true); !ok) return ok;
     struct stat st {};
     if (::fstatat(from->dir.get(), from->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return refuse(status_for_errno(errno), "source missing");
@@ -611,6 +772,15 @@ Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const Dav
     if (::renameat(from->dir.get(), from->name.c_str(), dst->get(), toName.c_str()) != 0) {
         int err = errno;
         return refuse(err == EINVAL ? 403 : status_for_errno(err), "cannot move");
+    }
+    // Within one folder a move adds nothing; what it replaced goes from the count.
+    if (existed && limitOf(from->resolved.share)) {
+        if (S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)) {
+            usage_.stale(from->resolved.share.path);
+            measureSoon(from->resolved.share, from->resolved.pin);
+        } else {
+            usage_.freed(from->resolved.share.path, FolderUsage::charge(dt.st_size));
+        }
     }
     // Locks stay with the path they were taken on; stored properties move along.
     locks_.drop_within(keyOf(p));

@@ -12,7 +12,11 @@
 //   4. A change meets the write locks on what it touches (dav_locks.h): each must be
 //      named in the If header by the principal that took it, else 423; an If header
 //      that holds for no resource answers 412.
-//   5. The method runs against the share's folder through openat2 beneath it, so no
+//   5. On a share with limits (a member folder another account writes), a guest's
+//      change of a kept path is refused (403), and a change holds its bytes against the
+//      folder's quota and its disk's floor (folder_usage.h): a guest's that would pass
+//      either is refused (507), the body unread where its length says so already.
+//   6. The method runs against the share's folder through openat2 beneath it, so no
 //      path or link leads out. Uploads stream into a temporary file in the target's
 //      folder and are renamed over the target at the end.
 //
@@ -46,6 +50,7 @@
 #include "beneath.h"
 #include "dav_locks.h"
 #include "dead_props.h"
+#include "folder_usage.h"
 #include "qhttp/caller_slots.h"
 #include "qhttp/server.h"
 #include "shares.h"
@@ -89,6 +94,12 @@ class WebDavService : public QObject {
     // meanwhile.
     using WorkerStep = TreeStep;
     void setWorkerStep(WorkerStep f) { step_ = std::move(f); }
+    // The clock of the folders' counts (monotonic milliseconds), for tests.
+    void setUsageClock(FolderUsage::Clock clock) { usage_.set_clock(std::move(clock)); }
+    // Walks the folders of the shares with limits whose count is due (the folder access
+    // changed, or they were never counted): guests' changes there wait for it.
+    void measureLimited();
+    const FolderUsage& usage() const { return usage_; }
 
     enum class Right { None, ReadFile, Full };
     struct Resolved {
@@ -119,9 +130,30 @@ class WebDavService : public QObject {
     // A folder of the share; `missing` (or what the error calls for) when it cannot be
     // opened.
     qhttp::Checked<Fd> folderBeneath(const Resolved& r, const std::string& rel, int missing) const;
-    // For a change below a share: the caller's full right and the folder that holds the
-    // target.
-    qhttp::Checked<Parent> writableParent(const Caller& c, const DavPath& p, int missing) const;
+    // For a change below a share: the caller's full right, no kept path of a guest's
+    // (below the target too when `deep`: a deletion, a move, a copy's destination), and
+    // the folder that holds the target.
+    qhttp::Checked<Parent> writableParent(const Caller& c, const DavPath& p, int missing,
+                                          bool deep);
+
+    // The limits of a change's share (none for shares without).
+    std::optional<FolderLimit> limitOf(const Share& s) const;
+    // A guest's change of a kept path (below it too when `deep`): refused.
+    qhttp::Checked<void> refuseKept(const Caller& c, const Resolved& r, const std::string& rel,
+                                    bool deep);
+    // The hold a change in `r` takes its bytes through: empty on a share without limits;
+    // refused (503) for a guest while the folder has not been counted yet.
+    qhttp::Checked<FolderUsage::Hold> holdIn(const Caller& c, const Resolved& r);
+    // Takes `bytes` into the hold (the disk's free space is that of `fd`): the refusal
+    // of a guest's change over the folder's bounds, logged.
+    qhttp::Checked<void> take(const Caller& c, const Resolved& r, FolderUsage::Hold& hold,
+                              int64_t bytes, int fd);
+    // What a refusal of the folder's bounds says, and its log line (at most every 30 s
+    // per account and reason).
+    qhttp::Refusal overBounds(const Caller& c, const Resolved& r, FolderUsage::Verdict v,
+                              const FolderLimit& limit);
+    // Starts a walk of the share's folder when one is due.
+    void measureSoon(const Share& s, std::shared_ptr<const SharePin> pin);
 
     // The methods: each answers its success itself (or hands the exchange to its body's
     // callbacks) and returns its refusal.
@@ -189,6 +221,11 @@ class WebDavService : public QObject {
     std::map<quint64, TreeWork> work_;
     quint64 lastWork_ = 0;
     WorkerStep step_;
+    // What the folders with limits hold; their walks end early when the service goes.
+    FolderUsage usage_;
+    std::shared_ptr<std::atomic<bool>> walksStop_ = std::make_shared<std::atomic<bool>>(false);
+    // The tables whose limited shares were last looked at (measureLimited).
+    std::shared_ptr<const AccessTables> tablesSeen_;
     QThreadPool pool_;
 };
 

@@ -20,7 +20,8 @@ using namespace rooms;
 
 namespace {
 
-// Every member folder is also open to this id; the sharing library keeps it.
+// Every member folder is also open to this id: it marks the share as a member folder,
+// which goes to the sharing library with its bounds (FolderAclStore::kEveryMember).
 constexpr qint64 kAllMembersId = 4294967295LL;
 
 std::optional<PlaceShare> shareAt(ChatPlacesPort* places, const QString& folder) {

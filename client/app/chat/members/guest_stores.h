@@ -4,6 +4,10 @@
 // public host root ("<root>/<e-mail>/.corvane/chat"). The owner's store holds them, one
 // per account; the same account under another member folder gets a new store. They go
 // with the owner, after its own work has ended.
+//
+// The member reaches its folder through the share server too, which keeps it from
+// changing ".corvane" (the folder access marks it kept), as the guard keeps its turns
+// out: the records there come from this host's routes.
 #include <QList>
 #include <QString>
 

@@ -438,6 +438,12 @@ TEST_F(AppState, GuestCapabilitiesAndFolderAccess) {
     s.folderAcl().setAllowed("Docs", {guestAcct});
     tick();
     EXPECT_EQ(logLines("folder access: "), pushes + 2);
+    EXPECT_EQ(logLines("0 folder limit(s)"), pushes + 2);
+    // A member folder goes with its bounds.
+    s.folderAcl().setAllowed("guest@x.test", {guestAcct, vq::app::FolderAclStore::kEveryMember});
+    tick();
+    EXPECT_EQ(logLines("folder access: "), pushes + 3);
+    EXPECT_EQ(logLines(", 1 folder limit(s)"), 1);
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
     tick();
     EXPECT_EQ(daemon->count("set_guest_caps"), 3);

@@ -1,13 +1,16 @@
 // The folder access store and the room share registry: their file, keys, payloads and
-// revisions.
+// revisions; and the folder-access message built from them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QFile>
 
+#include "chat/folders/room_paths.h"
+#include "share/folder_access.h"
 #include "share/folder_acl_store.h"
 #include "share/room_share_registry.h"
 #include "testutil.h"
+#include "util/overlay_address.h"
 
 namespace {
 
@@ -113,6 +116,37 @@ TEST_F(FolderAccess, LoadsOncePerRun) {
     write(R"({"Other": [2]})");
     s.load();
     EXPECT_EQ(s.aclPayload().dump(), R"([{"share":"Docs","accounts":[1]}])");
+}
+
+// The message carries the bounds of every member folder (a share open to every member
+// beside its member), whether or not a folder was made in this run, and of no other
+// share; what the bounds keep from the member is the folder's own records.
+TEST_F(FolderAccess, TheMessageBoundsEveryMemberFolder) {
+    write(
+        R"({"shares": {"Docs": [7], "bob@x.test": [77, 4294967295], "amy@x.test": [4294967295]}})");
+    FolderAclStore s;
+    s.load();
+    RoomShareRegistry rooms;
+    vq::app::coordinator::DeviceShareGrant g;
+    g.granteeIpv4 = "100.64.0.20";
+    g.granteeAccountId = 77;
+    vq::app::coordinator::DeviceShareGrant unplaced;
+    unplaced.granteeIpv4 = "0.0.0.0";
+    const Json msg = vq::app::folderAccessMessage({g, unplaced}, s, rooms, {});
+    std::vector<std::string> keys;
+    for (auto it = msg.begin(); it != msg.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"guest_addrs", "addr_accounts", "acl", "files",
+                                              "rooms", "limits"}));
+    EXPECT_EQ(msg["guest_addrs"].dump(), R"(["100.64.0.20"])");
+    EXPECT_EQ(
+        msg["limits"].dump(),
+        R"([{"share":"bob@x.test","quota":4294967296,"min_free":10737418240,"kept":[".corvane"]},)"
+        R"({"share":"amy@x.test","quota":4294967296,"min_free":10737418240,"kept":[".corvane"]}])");
+    EXPECT_EQ(vq::app::rooms::MemberFolder::privateDirFor("/pub/bob@x.test"),
+              "/pub/bob@x.test/" + vq::app::MemberFolderLimits{}.kept.front());
+    // A member's folder no longer open to any member: no bounds.
+    s.setAllowed("amy@x.test", {});
+    EXPECT_EQ(vq::app::folderAccessMessage({}, s, rooms, {})["limits"].size(), 1u);
 }
 
 TEST(RoomShares, RevisionRisesOnlyOnChange) {

@@ -1,10 +1,13 @@
 // The share server in a private namespace, driven by curl: every method's edges as one
 // table, the callers (local root and another uid, own device, guests by IPv4 and IPv6,
-// a guest without account), and paths that try to leave a share.
+// a guest without account), paths that try to leave a share, and a member folder's
+// bounds (its quota, its disk's floor, the host's records in it).
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
 #include <QProcess>
+
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -757,4 +760,223 @@ TEST_F(WebDav, CopiesAndDeletionsRunBesideOtherRequests) {
         EXPECT_EQ(hidden(), 0);
         statusOf(*del);
     }
+}
+
+// A member folder: a share another account writes into, with a quota, a floor on its
+// disk's free space, and the host's own records inside it (".corvane"). It holds 100 KiB
+// of the member's and one record of the host's before the server starts counting.
+class MemberFolder : public WebDav {
+  protected:
+    static constexpr int64_t kKiB = 1024;
+
+    void SetUp() override {
+        WebDav::SetUp();
+        fs::create_directories(tmp / "bob@x.test/.corvane/chat/chat_threads");
+        put("bob@x.test/old.bin", std::string(100 * kKiB, 'o'));
+        put("bob@x.test/.corvane/chat/chat_threads/1700000000000_aaaa.json", "{}");
+        put("hundred.bin", std::string(100 * kKiB, 'h'));
+        ASSERT_TRUE(shares.add(folder(), "app", "account", "", "", ""));
+    }
+    std::string folder() const { return (tmp / "bob@x.test").string(); }
+    QString file(const char* name) const {
+        return "@" + QString::fromStdString((tmp / name).string());
+    }
+    // The tables as the app hands them over: account 7 (the guest) owns the folder.
+    void limit(int64_t quota, int64_t minFree) {
+        auto t = AccessTables::from_message(nlohmann::json{
+            {"guest_addrs", {"100.64.0.20"}},
+            {"addr_accounts", {{{"addr", "100.64.0.20"}, {"account", 7}}}},
+            {"acl", {{{"share", folder()}, {"accounts", {7}}}}},
+            {"limits",
+             {{{"share", folder()},
+               {"quota", quota},
+               {"min_free", minFree},
+               {"kept", {".corvane"}}}}},
+        });
+        ASSERT_TRUE(t) << t.error().text;
+        access.replace(*t);
+        service->measureLimited();
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return service->usage().known(folder()); }));
+    }
+    // Work in progress left in the folder.
+    int hidden() const {
+        int n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(tmp / "bob@x.test"))
+            n += e.path().filename().string().starts_with(".vq-put-");
+        return n;
+    }
+    void restart() {
+        delete listeners;
+        delete service;
+        service = new WebDavService(shares, access);
+        listeners = new WebDavListeners(service, 9800);
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return listeners->bound().size() >= 3; }));
+    }
+};
+
+// The member writes until its folder's quota is used: each write that would pass it is
+// refused (507) before a byte lands, whatever way the bytes come (a declared body, a
+// chunked one, a copy, a new folder, a lock's empty file); the owner's writes are still
+// served; what frees room gives it back; after a restart what is on disk still counts.
+TEST_F(MemberFolder, TheMembersWritesStopAtTheFolderQuota) {
+    // 1 MiB holds what is there (100 KiB, and the records: three folders and a file of a
+    // block each, 16 KiB), nine files of 100 KiB and two blocks more.
+    limit(1024 * kKiB, 0);
+    const QString at = "/bob@x.test/";
+    const QString dest = QString("Destination: http://") + kServer + ":9800" + at;
+    const QString lockInfo =
+        "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+    const QString chunked = "Transfer-Encoding: chunked";
+    for (int i = 1; i <= 9; ++i)
+        ASSERT_EQ(curl(kGuest, "PUT", at + "f" + QString::number(i),
+                       {"--data-binary", file("hundred.bin")})
+                      .status,
+                  201)
+            << i;
+    struct Step {
+        const char* from;
+        const char* method;
+        QString path;
+        QStringList extra;
+        int status;
+    };
+    const auto run = [&](std::initializer_list<Step> steps) {
+        for (const auto& s : steps) {
+            Reply r = curl(s.from, s.method, at + s.path, s.extra);
+            EXPECT_EQ(r.status, s.status) << s.from << " " << s.method << " "
+                                          << s.path.toStdString() << ": " << r.body.toStdString();
+            if (s.status == 507) {
+                EXPECT_TRUE(r.body.contains("this folder holds at most 1 MiB"))
+                    << r.body.toStdString();
+            }
+        }
+    };
+    run({
+        {kGuest, "PUT", "f10", {"--data-binary", file("hundred.bin")}, 507},
+        {kGuest, "PUT", "c10", {"-H", chunked, "--data-binary", file("hundred.bin")}, 507},
+        {kGuest, "COPY", "f1", {"-H", dest + "g1"}, 507},
+        {kGuest, "MKCOL", "d1", {}, 201},
+        {kGuest, "LOCK", "l1", {"--data", lockInfo}, 201},
+        {kGuest, "MKCOL", "d2", {}, 507},
+        {kGuest, "PUT", "tiny", {"--data-binary", "x"}, 507},
+        {kGuest, "PUT", "tiny", {"-H", chunked, "--data-binary", "x"}, 507},
+        // A file replaced by one of its size takes no more room.
+        {kGuest, "PUT", "f1", {"--data-binary", file("hundred.bin")}, 204},
+    });
+    for (const char* name : {"f10", "c10", "g1", "d2", "tiny"})
+        EXPECT_FALSE(fs::exists(tmp / "bob@x.test" / name)) << name;
+    EXPECT_EQ(hidden(), 0);
+
+    // Counted from the disk again after a restart: the folder is as full as it was.
+    restart();
+    limit(1024 * kKiB, 0);
+    run({
+        {kGuest, "PUT", "tiny", {"--data-binary", "x"}, 507},
+        // The owner's writes are served over the quota, and count.
+        {kOwn, "PUT", "own.bin", {"--data-binary", file("hundred.bin")}, 201},
+        {"", "PUT", "local.txt", {"--data-binary", "x"}, 201},
+        {kGuest, "DELETE", "f1", {}, 204},
+        {kGuest, "PUT", "f1", {"--data-binary", file("hundred.bin")}, 507},
+        {kOwn, "DELETE", "own.bin", {}, 204},
+        {"", "DELETE", "local.txt", {}, 204},
+        {kGuest, "PUT", "f1", {"--data-binary", file("hundred.bin")}, 201},
+        {kGuest, "PUT", "tiny", {"--data-binary", "x"}, 507},
+    });
+    // A folder removed is counted again: its block comes back once the walk is done.
+    EXPECT_EQ(curl(kGuest, "DELETE", at + "d1").status, 204);
+    EXPECT_TRUE(vq::test::qtWaitFor([&] {
+        return curl(kGuest, "PUT", at + "tiny", {"--data-binary", "x"}).status == 201;
+    }));
+    EXPECT_EQ(hidden(), 0);
+
+    int64_t stored = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "bob@x.test"))
+        if (e.is_regular_file()) stored += int64_t(e.file_size());
+    EXPECT_LE(stored, 1024 * kKiB);
+}
+
+// Under the disk's floor a guest's writes are refused and the owner's served.
+TEST_F(MemberFolder, TheDisksFloorHoldsForGuests) {
+    struct statvfs v {};
+    ASSERT_EQ(::statvfs(tmp.path().c_str(), &v), 0);
+    const int64_t free = int64_t(v.f_bavail) * int64_t(v.f_frsize);
+    constexpr int64_t kGiB = 1024 * 1024 * kKiB;
+    // The floor one GiB above what is free now: any write of a guest would pass it.
+    limit(0, (free / kGiB + 1) * kGiB);
+    const QString at = "/bob@x.test/";
+    const QString dest = QString("Destination: http://") + kServer + ":9800" + at;
+    const struct {
+        const char* from;
+        const char* method;
+        const char* path;
+        QStringList extra;
+        int status;
+    } cases[] = {
+        {kGuest, "PUT", "a", {"--data-binary", "x"}, 507},
+        {kGuest, "PUT", "b", {"-H", "Transfer-Encoding: chunked", "--data-binary", "x"}, 507},
+        {kGuest, "MKCOL", "c", {}, 507},
+        {kGuest, "COPY", "old.bin", {"-H", dest + "d"}, 507},
+        {kOwn, "PUT", "own", {"--data-binary", "x"}, 201},
+        {"", "MKCOL", "local", {}, 201},
+    };
+    for (const auto& c : cases) {
+        Reply r = curl(c.from, c.method, at + c.path, c.extra);
+        EXPECT_EQ(r.status, c.status) << c.from << " " << c.method << " " << c.path;
+        if (c.status == 507) {
+            EXPECT_TRUE(r.body.contains("the host keeps")) << r.body.toStdString();
+        }
+    }
+    EXPECT_EQ(hidden(), 0);
+    limit(0, 0);
+    EXPECT_EQ(curl(kGuest, "PUT", at + "a", {"--data-binary", "x"}).status, 201);
+}
+
+// The host's records in the folder are read by the member and never changed by it, by
+// any method or name; the owner's devices still change them.
+TEST_F(MemberFolder, TheHostsRecordsAreNotChangedThroughTheShare) {
+    limit(0, 0);
+    const QString dest = QString("Destination: http://") + kServer + ":9800/bob@x.test/";
+    const QString record = ".corvane/chat/chat_threads/1700000000000_aaaa.json";
+    const QString lockInfo =
+        "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+    const QString patch =
+        "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop><Z:c>x</Z:c>"
+        "</D:prop></D:set></D:propertyupdate>";
+    ASSERT_EQ(curl(kGuest, "PUT", "/bob@x.test/mine.json", {"--data-binary", "{}"}).status, 201);
+    const struct {
+        const char* method;
+        QString path;
+        QStringList extra;
+    } refused[] = {
+        {"PUT", record, {"--data-binary", "{\"forged\":1}"}},
+        {"PUT", ".corvane/chat/chat_threads/1700000000001_bbbb.json", {"--data-binary", "{}"}},
+        {"PUT", ".CORVANE/chat/x", {"--data-binary", "x"}},
+        {"MKCOL", ".corvane/more", {}},
+        {"DELETE", record, {}},
+        {"DELETE", ".corvane", {}},
+        {"MOVE", ".corvane", {"-H", dest + "moved"}},
+        {"MOVE", "mine.json", {"-H", dest + record}},
+        {"MOVE", "mine.json", {"-H", dest + ".corvane"}},
+        {"COPY", "mine.json", {"-H", dest + record}},
+        {"COPY", "mine.json", {"-H", dest + ".corvane/chat/chat_threads/1700000000002_cccc.json"}},
+        {"LOCK", ".corvane/chat/new.json", {"--data", lockInfo}},
+        {"PROPPATCH", record, {"--data", patch}},
+    };
+    for (const auto& c : refused) {
+        Reply r = curl(kGuest, c.method, "/bob@x.test/" + c.path, c.extra);
+        EXPECT_EQ(r.status, 403) << c.method << " " << c.path.toStdString();
+        EXPECT_TRUE(r.body.contains("kept by the host")) << r.body.toStdString();
+    }
+    EXPECT_EQ(*vq::read_file(tmp / "bob@x.test" / record.toStdString()), "{}");
+    EXPECT_FALSE(fs::exists(tmp / "bob@x.test/.corvane/chat/chat_threads/1700000000001_bbbb.json"));
+    EXPECT_FALSE(fs::exists(tmp / "bob@x.test/.corvane/chat/chat_threads/1700000000002_cccc.json"));
+    EXPECT_FALSE(fs::exists(tmp / "bob@x.test/moved"));
+    EXPECT_TRUE(fs::exists(tmp / "bob@x.test/mine.json"));
+    // Read as before; a name beside it is the member's own.
+    EXPECT_EQ(curl(kGuest, "GET", "/bob@x.test/" + record).status, 200);
+    EXPECT_EQ(curl(kGuest, "PUT", "/bob@x.test/.corvane2", {"--data-binary", "x"}).status, 201);
+    EXPECT_EQ(curl(kOwn, "PUT", "/bob@x.test/" + record, {"--data-binary", "{\"own\":1}"}).status,
+              204);
 }

@@ -100,3 +100,53 @@ TEST(Access, StoreSwapsWholeTables) {
     EXPECT_TRUE(before->guest_addrs.empty());  // a reader keeps the set it took
     EXPECT_EQ(s.current()->guest_addrs.size(), 2u);
 }
+
+TEST(Access, FolderLimitsAndTheirKeptPaths) {
+    auto t = AccessTables::from_message(json::parse(R"({
+      "limits": [{"share": "/srv/bob@x.test", "quota": 4294967296, "min_free": 10737418240,
+                  "kept": [".corvane", "a\\b/./c/"]},
+                 {"share": "Team"}]
+    })"));
+    ASSERT_TRUE(t) << t.error().text;
+    const FolderLimit* bob = folder_limit(*t, "bob@x.test", "/srv/bob@x.test");
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->quota, 4294967296);
+    EXPECT_EQ(bob->min_free, 10737418240);
+    EXPECT_EQ(bob->kept, (std::vector<std::string>{".corvane", "a/b/c"}));
+    ASSERT_TRUE(folder_limit(*t, "Team", "/srv/Team"));
+    EXPECT_EQ(folder_limit(*t, "Team", "/srv/Team")->quota, 0);
+    EXPECT_FALSE(folder_limit(*t, "Docs", "/srv/Docs"));
+
+    const struct {
+        const char* rel;
+        bool deep;
+        bool touches;
+    } cases[] = {
+        {".corvane", false, true},
+        {".corvane/chat/chat_threads/x.json", false, true},
+        {".CorVane/chat", false, true},
+        {".corvane2", false, false},
+        {".corvan", true, false},
+        {"mine/.corvane", true, false},
+        {"a/b", false, false},
+        {"a/b", true, true},  // a folder holding a kept one
+        {"a", true, true},
+        {"a/b/c/d", false, true},
+        {"", true, true},  // the share itself
+        {"", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(touches_kept(*bob, c.rel, c.deep), c.touches) << c.rel << " " << c.deep;
+
+    const char* bad[] = {
+        R"({"limits": {"share": "x"}})",
+        R"({"limits": [{"quota": 1}]})",
+        R"({"limits": [{"share": "x", "quota": -1}]})",
+        R"({"limits": [{"share": "x", "min_free": "10"}]})",
+        R"({"limits": [{"share": "x", "kept": ".corvane"}]})",
+        R"({"limits": [{"share": "x", "kept": ["../up"]}]})",
+        R"({"limits": [{"share": "x", "kept": ["a/../.."]}]})",
+        R"({"limits": [{"share": "x", "kept": ["/"]}]})",
+    };
+    for (const char* b : bad) EXPECT_FALSE(AccessTables::from_message(json::parse(b))) << b;
+}

@@ -90,11 +90,7 @@ class GuestRoutes : public ::testing::Test {
     }
     std::unique_ptr<vq::test::RawCall> call(qint64 from, const QByteArray& method,
                                             const QByteArray& target, const QByteArray& body = {}) {
-        auto e = std::make_unique<vq::test::RawCall>(
-            ulaForVid(from), ulaForVid(kHostVid),
-            vq::test::request(method, target, body, method == "POST"));
-        EXPECT_TRUE(e->waitDone());
-        return e;
+        return vq::test::callRoomHost(ulaForVid(from), ulaForVid(kHostVid), method, target, body);
     }
     QByteArray roomPath(const char* route) const { return QByteArray(route) + "?id=" + kRoom; }
 
