@@ -520,7 +520,7 @@ bool channelOrdersPage(const QString& out, const QString& suffix) {
           chatPick("Read the private room's notes.", "비공개 방의 메모를 읽어 줘."));
     tick(120);
     answer(QStringLiteral("launch-2"), false,
-           app::talkOrderRefusalText(app::TalkOrderRefusal::notMember));
+           app::talkOrderRefusalText(app::TalkOrderRefusal::notMember, currentLang()));
     tick(10);
     waitFor([] { return false; }, 50);
     bool ok = savePage(shot(scene.window.get(), QString()), out,
