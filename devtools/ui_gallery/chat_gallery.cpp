@@ -1039,6 +1039,13 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= postRefusedPage(out, suffix);
         ok &= postRelayedRefusedPage(out, suffix);
     }
+    // The notes another account's members read, written by a device whose app runs in
+    // Japanese (the rooms' own messages read in English).
+    setCurrentLang(AppLang::ja);
+    const QString ja = QStringLiteral("ja-") + palette;
+    ok &= synthesisNotePage(out, ja);
+    ok &= longAnswerCutPage(out, ja);
+    ok &= longChannelAnswerPage(out, ja);
     setCurrentLang(before);
     return ok;
 }
