@@ -119,30 +119,30 @@ QString talkOrderRefusalText(TalkOrderRefusal refusal, AppLang lang) {
                                     "指示がチャットメッセージ 1 件より長いです（最大 %1 KiB）。",
                                     "指示比一条聊天消息长（最多 %1 KiB）。",
                                     "指示比一則聊天訊息長（最多 %1 KiB）。"};
-    const Texts* why = nullptr;
+    QString why;
     switch (refusal) {
         case TalkOrderRefusal::none:
             return {};
         case TalkOrderRefusal::unknownSender:
-            why = &kUnknownSender;
+            why = textIn(lang, kUnknownSender);
             break;
         // A room the sender is not in is, to it, a room that is not there.
         case TalkOrderRefusal::noRoom:
         case TalkOrderRefusal::notMember:
-            why = &kNoRoom;
+            why = textIn(lang, kNoRoom);
             break;
         case TalkOrderRefusal::noSender:
-            why = &kNoSender;
+            why = textIn(lang, kNoSender);
             break;
         case TalkOrderRefusal::emptyOrder:
-            why = &kEmpty;
+            why = textIn(lang, kEmpty);
             break;
         case TalkOrderRefusal::tooLong:
-            return textIn(lang, kNotRun) +
-                   textIn(lang, kTooLong)
-                       .arg(QString::number(room_api::kOtherAccountMessageMax / 1024));
+            why = textIn(lang, kTooLong)
+                      .arg(QString::number(room_api::kOtherAccountMessageMax / 1024));
+            break;
     }
-    return why ? textIn(lang, kNotRun) + textIn(lang, *why) : QString();
+    return textIn(lang, kNotRun) + why;
 }
 
 namespace {

@@ -253,33 +253,29 @@ TEST(TalkOrderRefusals, TheSenderReadsWhyInTheHostsLanguage) {
         const char* text;
     } rows[] = {
         {R::tooLong, AppLang::ko,
-         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — 지시가 채팅 메시지 하나보다 "
-         "깁니다 "
-         "(최대 64 KiB)."},
+         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — "
+         "지시가 채팅 메시지 하나보다 깁니다 (최대 64 KiB)."},
         {R::tooLong, AppLang::en,
-         "⚠️ This host did not run this order — the order is longer than one chat message "
-         "(at "
-         "most 64 KiB)."},
+         "⚠️ This host did not run this order — "
+         "the order is longer than one chat message (at most 64 KiB)."},
         {R::tooLong, AppLang::ja,
-         "⚠️ このホストはこの指示を実行しませんでした — 指示がチャットメッセージ 1 "
-         "件より長い"
-         "です（最大 64 KiB）。"},
+         "⚠️ このホストはこの指示を実行しませんでした — "
+         "指示がチャットメッセージ 1 件より長いです（最大 64 KiB）。"},
         {R::tooLong, AppLang::zhHans,
-         "⚠️ 此主机未执行此指示 — 指示比一条聊天消息长（最多 64 "
-         "KiB）。"},
+         "⚠️ 此主机未执行此指示 — "
+         "指示比一条聊天消息长（最多 64 KiB）。"},
         {R::tooLong, AppLang::zhHant,
-         "⚠️ 此主機未執行此指示 — 指示比一則聊天訊息長（最多 64 "
-         "KiB）。"},
+         "⚠️ 此主機未執行此指示 — "
+         "指示比一則聊天訊息長（最多 64 KiB）。"},
         {R::notMember, AppLang::ko,
-         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — 보낸 기기의 계정이 멤버인 "
-         "방을 "
-         "지정하지 않았습니다."},
+         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — "
+         "보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다."},
         {R::notMember, AppLang::en,
-         "⚠️ This host did not run this order — it names no room that the sending device's "
-         "account is a member of."},
+         "⚠️ This host did not run this order — "
+         "it names no room that the sending device's account is a member of."},
         {R::emptyOrder, AppLang::ko,
-         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — 지시 내용이 비어 "
-         "있습니다."},
+         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — "
+         "지시 내용이 비어 있습니다."},
         {R::none, AppLang::en, ""},
     };
     for (const auto& r : rows) {

@@ -511,17 +511,6 @@ TEST(ChatRules, ResidentEnginesRunTheHookAcrossTurns) {
     EXPECT_EQ(calls[2]["pid"], calls[1]["pid"]);
 }
 
-// The settings file a run's hook was given ("" without one).
-std::string settingsOf(const aitest::Json& call) {
-    const aitest::Json& argv = call["argv"];
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "--settings") {
-            const std::string path = argv[i + 1].get<std::string>();
-            return path.substr(path.rfind('/') + 1);
-        }
-    return {};
-}
-
 // One room's warm engine between the owner's turns and a member's of another account,
 // with the owner's rules hooked or not: a member's turn never runs on the engine the
 // owner's turn started (its tools unhooked or hooked on the shell only), nor the owner's
@@ -551,7 +540,7 @@ TEST(ChatRules, AWarmEngineServesOnlyTurnsOfItsOwnKind) {
         for (size_t i = 0; i < calls.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_TRUE(calls[i].contains("turn")) << calls[i].dump();
-            EXPECT_EQ(settingsOf(calls[i]), turns[i].member ? "vq_hook_settings_all.json" : own);
+            EXPECT_EQ(hookOf(calls[i]), turns[i].member ? "vq_hook_settings_all.json" : own);
             if (i == 0) continue;
             // The same engine exactly when the turn before was of the same kind.
             const bool same = turns[i].member == turns[i - 1].member;
