@@ -9,7 +9,8 @@
 //   2. Standard input is read to its end first ("talk_first": output before that).
 //   3. One JSON line per call goes to FAKE_AI_LOG, else fake_ai.log beside this program
 //      (sudo's env_reset drops variables): argv, cwd, uid, pid, pgid, grandchild pids,
-//      the *_BASE_URL, *_API_KEY, CODEX_HOME and HOME variables, the prompt.
+//      the *_BASE_URL, *_API_KEY, CODEX_HOME and HOME variables, the run its hook
+//      files calls under (VQ_HOOK_THREAD), the prompt.
 //
 // Scenario: {"steps": [...], "exit": n, "signal": n, "talk_first": bool,
 //            "cases": [{"when": <prompt substring>, "model": m, "resident": bool,
@@ -174,7 +175,7 @@ void writeLog() {
             return k.size() >= s.size() && k.compare(k.size() - s.size(), s.size(), s) == 0;
         };
         if (endsWith("_BASE_URL") || endsWith("_API_KEY") || k == "CODEX_HOME" || k == "HOME" ||
-            k == "TMPDIR" || k.starts_with("CLAUDE_CODE_"))
+            k == "TMPDIR" || k.starts_with("CLAUDE_CODE_") || k == "VQ_HOOK_THREAD")
             env[k] = kv.substr(eq + 1);
     }
     line["env"] = env;

@@ -337,9 +337,11 @@ bool panelPages(const QString& out, const QString& suffix) {
         backend.snap.deviceName = QStringLiteral("studio-mac");
         backend.snap.accountId = 42;
         backend.snap.mainAiVid = 5;
+        // Sora's device is listed too: Sora shared it with Mina's account.
         backend.snap.devices = {
             {5, QStringLiteral("studio-mac"), QStringLiteral("mina@example.test"), 1},
-            {6, QStringLiteral("mina-air"), QStringLiteral("mina@example.test"), 10}};
+            {6, QStringLiteral("mina-air"), QStringLiteral("mina@example.test"), 10},
+            {30, QStringLiteral("studio-mac"), QStringLiteral("sora@example.test"), 20, true}};
         backend.presenceAnswer = {{21, QStringLiteral("online")}};
         backend.invites = {{QStringLiteral("48213907"), kNow + 540, true,
                             QStringLiteral("https://corvane.com/j/48213907")},

@@ -520,7 +520,7 @@ bool channelOrdersPage(const QString& out, const QString& suffix) {
           chatPick("Read the private room's notes.", "비공개 방의 메모를 읽어 줘."));
     tick(120);
     answer(QStringLiteral("launch-2"), false,
-           app::talkOrderRefusalText(app::TalkOrderRefusal::notMember));
+           app::talkOrderRefusalText(app::TalkOrderRefusal::notMember, currentLang()));
     tick(10);
     waitFor([] { return false; }, 50);
     bool ok = savePage(shot(scene.window.get(), QString()), out,
@@ -1039,6 +1039,13 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= postRefusedPage(out, suffix);
         ok &= postRelayedRefusedPage(out, suffix);
     }
+    // The notes another account's members read, written by a device whose app runs in
+    // Japanese (the rooms' own messages read in English).
+    setCurrentLang(AppLang::ja);
+    const QString ja = QStringLiteral("ja-") + palette;
+    ok &= synthesisNotePage(out, ja);
+    ok &= longAnswerCutPage(out, ja);
+    ok &= longChannelAnswerPage(out, ja);
     setCurrentLang(before);
     return ok;
 }

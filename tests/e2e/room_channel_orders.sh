@@ -204,8 +204,9 @@ BEFORE=$(calls)
 check "M's order for \"Private\" is taken" \
   test "$(send_order c m-2 mac-m "$PRIV" 'ZQ_MEMBER read the private room')" = '{"ok":true}'
 check "A answers it" wait_for 60 m_answered m-2
+# In A's language (the lab's apps run in English).
 check "… with the refusal" m_result_has m-2 fail \
-  '⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — 보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다.'
+  "⚠️ This host did not run this order — it names no room that the sending device's account is a member of."
 check "… logged with its reason" grep -qF \
   "runPendingTalkJob: job $VM/m-2 from mac-m (vid $VM) refused: the sender's account is no member of the room it names (room $PRIV)" \
   "$(lab_app_dir a)/dax_log.txt"
@@ -225,7 +226,7 @@ no_text() { [ "$(holds "$1" "$2")" = no ]; }  # room, text
 announced() { [ "$(holds "$1" "(talk $2)")" = yes ]; }  # room, job
 check "\"Private\" announces B's order" wait_for 60 announced "$PRIV" own-2
 check "… but nothing of M's refused order" no_text "$PRIV" 'read the private room'
-check "… nor of its refusal" no_text "$PRIV" '이 호스트는 이 지시를 실행하지 않았습니다'
+check "… nor of its refusal" no_text "$PRIV" 'This host did not run this order'
 check "\"Orders\" announces no order of M (M asked there itself)" no_text "$ROOM" '(talk m-1)'
 queued_for_m() { python3 - "$(lab_app_dir a)/mesh_core_talk.json" "[$M6]:9101" <<'EOF_PY'
 import json, sys

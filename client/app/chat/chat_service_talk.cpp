@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "chat/chat_service.h"
+#include "chat/members/bot_heal.h"
 #include "chat/room_api/threads.h"
 #include "chat/talk_channel.h"
 #include "util/overlay_address.h"
@@ -93,34 +94,55 @@ QString talkOrderRefusalLog(TalkOrderRefusal refusal) {
     return {};
 }
 
-QString talkOrderRefusalText(TalkOrderRefusal refusal) {
+QString talkOrderRefusalText(TalkOrderRefusal refusal, AppLang lang) {
+    static constexpr Texts kNotRun{
+        "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — ",
+        "⚠️ This host did not run this order — ",
+        "⚠️ このホストはこの指示を実行しませんでした — ",
+        "⚠️ 此主机未执行此指示 — ", "⚠️ 此主機未執行此指示 — "};
+    static constexpr Texts kUnknownSender{
+        "보낸 기기를 알 수 없습니다.", "the device that sent it is not known.",
+        "送信した機器が分かりません。", "无法确认发送设备。", "無法確認傳送裝置。"};
+    static constexpr Texts kNoRoom{
+        "보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다.",
+        "it names no room that the sending device's account is a member of.",
+        "送信した機器のアカウントがメンバーであるルームを指定していません。",
+        "未指定发送设备的账户所在的房间。", "未指定傳送裝置的帳戶所在的房間。"};
+    static constexpr Texts kNoSender{"이 방에서 보낸 사람을 확인하지 못했습니다.",
+                                     "the sender could not be found among this room's members.",
+                                     "このルームで送信者を確認できませんでした。",
+                                     "无法在此房间中确认发送者。", "無法在此房間中確認傳送者。"};
+    static constexpr Texts kEmpty{"지시 내용이 비어 있습니다.", "the order is empty.",
+                                  "指示の内容が空です。", "指示内容为空。", "指示內容為空。"};
+    static constexpr Texts kTooLong{"지시가 채팅 메시지 하나보다 깁니다 (최대 %1 KiB).",
+                                    "the order is longer than one chat message (at most %1 KiB).",
+                                    "指示がチャットメッセージ 1 件より長いです（最大 %1 KiB）。",
+                                    "指示比一条聊天消息长（最多 %1 KiB）。",
+                                    "指示比一則聊天訊息長（最多 %1 KiB）。"};
     QString why;
     switch (refusal) {
         case TalkOrderRefusal::none:
             return {};
         case TalkOrderRefusal::unknownSender:
-            why = QString::fromUtf8("보낸 기기를 알 수 없습니다.");
+            why = textIn(lang, kUnknownSender);
             break;
         // A room the sender is not in is, to it, a room that is not there.
         case TalkOrderRefusal::noRoom:
         case TalkOrderRefusal::notMember:
-            why = QString::fromUtf8("보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다.");
+            why = textIn(lang, kNoRoom);
             break;
         case TalkOrderRefusal::noSender:
-            why = QString::fromUtf8("이 방에서 보낸 사람을 확인하지 못했습니다.");
+            why = textIn(lang, kNoSender);
             break;
         case TalkOrderRefusal::emptyOrder:
-            why = QString::fromUtf8("지시 내용이 비어 있습니다.");
+            why = textIn(lang, kEmpty);
             break;
         case TalkOrderRefusal::tooLong:
-            why = QString::fromUtf8("지시가 채팅 메시지 하나보다 깁니다 (최대 ") +
-                  QString::number(room_api::kOtherAccountMessageMax / 1024) +
-                  QString::fromUtf8(" KiB).");
+            why = textIn(lang, kTooLong)
+                      .arg(QString::number(room_api::kOtherAccountMessageMax / 1024));
             break;
     }
-    return QString::fromUtf8(
-               "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — ") +
-           why;
+    return textIn(lang, kNotRun) + why;
 }
 
 namespace {
@@ -210,7 +232,8 @@ QCoro::Task<TalkOrderPlan> ChatService::planTalkOrder(qint64 vid, QString roomId
 QCoro::Task<TalkOrderOutcome> ChatService::runTalkOrder(TalkOrderPlan plan, QString job,
                                                         QString text, qint64 vid) {
     if (plan.sender != TalkOrderSender::roomMember || !plan.store)
-        co_return TalkOrderOutcome{false, talkOrderRefusalText(plan.refusal)};
+        co_return TalkOrderOutcome{
+            false, talkOrderRefusalText(plan.refusal, core_ ? core_->language() : AppLang::en)};
     ChatService& store = *plan.store;
     const QString id = plan.roomId;
     // One turn per room: the order is not stored without one, as a post would be.

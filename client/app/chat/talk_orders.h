@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "i18n/tr.h"
+
 namespace vq::app {
 
 class ChatService;
@@ -48,9 +50,9 @@ struct TalkOrderOutcome {
     QString text;
 };
 
-// Why an order was refused, for the log (English) and for the sender (the host's own
-// text, as it posts into rooms).
+// Why an order was refused, for the log (English) and for the sender (in the host's
+// language, as the notes it posts into rooms).
 QString talkOrderRefusalLog(TalkOrderRefusal refusal);
-QString talkOrderRefusalText(TalkOrderRefusal refusal);
+QString talkOrderRefusalText(TalkOrderRefusal refusal, AppLang lang);
 
 }  // namespace vq::app

@@ -270,7 +270,7 @@ class ServiceTick final : public ChatSync {
             co_return taken;
         }
         if (plan.sender == TalkOrderSender::refused) {
-            taken.text = talkOrderRefusalText(plan.refusal);
+            taken.text = talkOrderRefusalText(plan.refusal, currentLang());
             taken.why =
                 talkOrderRefusalLog(plan.refusal) + QStringLiteral(" (room ") + order.thread + u')';
             co_return taken;

@@ -8,6 +8,7 @@
 #include "ai/turn/prompt_parts.h"
 #include "ai/turn/text_util.h"
 #include "chat/room_api/threads.h"
+#include "i18n/tr.h"
 
 namespace vq::app {
 
@@ -215,13 +216,32 @@ QString answerForOtherHost(const QString& text) {
     room_api::PostMessage asPosted;
     asPosted.text = text;
     if (asPosted.keptBytes() <= room_api::kOtherAccountMessageMax) return text;
+    const QString kib = QString::number(room_api::kOtherAccountMessageMax / 1024);
     return room_api::leadOf(text, kLeadChars) +
-           u8("\n\n(답이 길어 앞부분만 보냈습니다 — 이 방의 호스트는 다른 계정의 메시지를 ") +
-           QString::number(room_api::kOtherAccountMessageMax / 1024) + u8(" KiB까지 받습니다)");
+           vq::tr(TextSet{
+               u8("\n\n(답이 길어 앞부분만 보냈습니다 — 이 방의 호스트는 다른 계정의 메시지를 ") +
+                   kib + u8(" KiB까지 받습니다)"),
+               u8("\n\n(The answer was long, so only its beginning was sent — this room's host "
+                  "takes a message of another account up to ") +
+                   kib + u8(" KiB)"),
+               u8("\n\n（回答が長いため先頭部分だけを送りました — このルームのホストが受け取る"
+                  "他のアカウントのメッセージは ") +
+                   kib + u8(" KiB までです）"),
+               u8("\n\n（回答较长，只发送了开头部分 — 此房间的主机接收其他账户的消息最多 ") + kib +
+                   u8(" KiB）"),
+               u8("\n\n（回答較長，只傳送了開頭部分 — 此房間的主機接收其他帳戶的訊息最多 ") + kib +
+                   u8(" KiB）")});
 }
 
 QString otherAccountSynthesisNote() {
-    return u8("(다른 계정의 답을 읽은 종합은 방의 다른 AI에게 다음 지시·질의를 보내지 않습니다)");
+    return vq::tr(TextSet{
+        u8("(다른 계정의 답을 읽은 종합은 방의 다른 AI에게 다음 지시·질의를 보내지 않습니다)"),
+        u8("(A synthesis that read another account's answer sends no next order or query to "
+           "the room's other AIs)"),
+        u8("（他のアカウントの回答を読んだまとめは、ルームの他の AI に次の指示・質問を"
+           "送りません）"),
+        u8("（读过其他账户回答的汇总不会向房间里的其他 AI 发送下一步指示或提问）"),
+        u8("（讀過其他帳戶回答的彙整不會向房間裡的其他 AI 傳送下一步指示或提問）")});
 }
 
 QString emptyBotAnswerText() {

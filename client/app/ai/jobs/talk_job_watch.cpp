@@ -12,6 +12,7 @@
 #include "chat/ai_rooms.h"
 #include "chat/chat_seams.h"
 #include "chat/room_api/threads.h"
+#include "i18n/tr.h"
 #include "util/app_time.h"
 
 namespace vq::app {
@@ -70,7 +71,12 @@ QString memberAnswerText(const QString& body, const QString& path) {
     room_api::PostMessage asPosted;
     asPosted.text = body;
     if (asPosted.keptBytes() <= room_api::kOtherAccountMessageMax) return body;
-    return room_api::leadOf(body, kLeadChars) + QString::fromUtf8("\n\n(전체 답: ") + path + u')';
+    return room_api::leadOf(body, kLeadChars) +
+           vq::tr(TextSet{QString::fromUtf8("\n\n(전체 답: ") + path + u')',
+                          QStringLiteral("\n\n(The whole answer: ") + path + u')',
+                          QString::fromUtf8("\n\n（回答の全文: ") + path + QString::fromUtf8("）"),
+                          QString::fromUtf8("\n\n（完整回答：") + path + QString::fromUtf8("）"),
+                          QString::fromUtf8("\n\n（完整回答：") + path + QString::fromUtf8("）")});
 }
 
 std::optional<std::pair<QMap<QString, QString>, QString>> splitFrontmatter(QString text) {

@@ -121,12 +121,6 @@ void ChatRules::ensureHost() {
     host_ = std::make_unique<RuleApprovalHost>(time_, std::move(hooks));
 }
 
-std::optional<ChatRules::TurnGuard> ChatRules::turnGuard(const QString& threadId) const {
-    for (const HookedRun& r : runs_)
-        if (r.thread == threadId && r.guard) return r.guard;
-    return std::nullopt;
-}
-
 RuleGate::Call ChatRules::gateCall(const TurnGuard& guard, const QString& cwd) {
     RuleGate::Call call;
     call.allowedRoots = guard.roots;
@@ -283,8 +277,9 @@ RunHook ChatRules::installRuleHook(const AiEngineSpec& spec, const HookAsk& ask)
         hook.run =
             ask.run.isEmpty() ? QStringLiteral("run-") + QString::number(runSerial_ + 1) : ask.run;
         hook.serial = ++runSerial_;
+        hook.guard = turn;
         if (runs_.contains(hook.run)) host_->cancelAll(hook.run);
-        runs_.insert(hook.run, HookedRun{ask.thread, workDir, turn, hook.serial});
+        runs_.insert(hook.run, HookedRun{ask.thread, workDir, hook.guard, hook.serial});
         hookedRuns_.removeAll(hook.run);
         hookedRuns_.append(hook.run);
         QStringList ids;

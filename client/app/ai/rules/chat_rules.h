@@ -54,15 +54,14 @@ class ChatRules : public QObject {
     using TurnGuard = RunGuard;
     // How the gate judges the tool calls of a run under that guard working in `cwd`.
     static RuleGate::Call gateCall(const TurnGuard& guard, const QString& cwd);
-    // The guard of a hooked run of the thread (its key) now running, if one is guarded.
-    std::optional<TurnGuard> turnGuard(const QString& threadId) const;
 
     // Where a run goes and its hook, decided once for every run, one-shot or resident,
     // before anything starts: the account's own run gets the hook its rules ask for (or
     // none); a guarded run (HookAsk::guard, or any run of a member's store) is hooked on
     // the one engine kind that enforces the guard, goes tool-less to the lender of a
     // borrowed engine, and is refused on every other kind (GuardRefused, the room is told
-    // why). A hooked run is registered under a name of its own until cancelApprovals.
+    // why). A hooked run is registered under a name of its own until cancelApprovals,
+    // held to the guard the hook names.
     RunHook installRuleHook(const AiEngineSpec& spec, const HookAsk& ask);
     // The run's open approvals are refused (its hooked run ended); another run's, of the
     // same thread or not, stay. A later registration of the same name is left alone.

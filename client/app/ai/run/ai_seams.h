@@ -57,6 +57,8 @@ struct RunHook {
     QStringList args;  // the engine's extra arguments; none: no hook
     QString run;       // "" without a hook
     quint64 serial = 0;
+    // The guard its hook holds the run to; none for a run that is the account's own.
+    std::optional<RunGuard> guard;
     bool hooked() const { return !run.isEmpty(); }
 };
 

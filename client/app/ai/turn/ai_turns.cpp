@@ -8,6 +8,7 @@
 #include "ai/turn/text_util.h"
 #include "chat/chat_service.h"
 #include "chat/host_calls.h"
+#include "i18n/tr.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -303,8 +304,19 @@ QCoro::Task<AiResult> AiTurns::computeChat(QString prompt, QString runKey, AiPro
     const AiEngineSpec& spec = engine();
     if (fromOtherAccount && !spec.toolLessArgv) {
         log(u8("compute: ") + spec.id + u8("는 도구 없이 답할 수 없어 다른 계정의 요청을 거절"));
-        throw AiError(u8("이 호스트의 AI 엔진(") + spec.label +
-                      u8(")은 도구 없이 답할 수 없어 다른 계정의 요청에 답하지 않습니다."));
+        const QString label = spec.label;
+        throw AiError(
+            vq::tr(TextSet{u8("이 호스트의 AI 엔진(") + label +
+                               u8(")은 도구 없이 답할 수 없어 다른 계정의 요청에 답하지 않습니다."),
+                           u8("This host's AI engine (") + label +
+                               u8(") cannot answer other accounts without tools."),
+                           u8("このホストの AI エンジン（") + label +
+                               u8("）はツールなしでは回答できないため、他のアカウントからの依頼には"
+                                  "回答しません。"),
+                           u8("此主机的 AI 引擎（") + label +
+                               u8("）无法在不使用工具的情况下回答，因此不回答其他账户的请求。"),
+                           u8("此主機的 AI 引擎（") + label +
+                               u8("）無法在不使用工具的情況下回答，因此不回答其他帳戶的請求。")}));
     }
     RunRequest req;
     req.prompt = prompt;

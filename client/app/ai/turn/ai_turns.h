@@ -86,10 +86,9 @@ struct ResidentPlan {
     ResidentMode mode = ResidentMode::none;
     QString signature;
     // The hooked run the plan registered (its engine's hook names it, its arguments are
-    // part of argv); the turn that made the plan ends it.
+    // part of argv) and the guard it holds the turn to; the turn that made the plan ends
+    // it.
     RunHook runHook;
-    // The guard the turn runs under (none: the account's own).
-    std::optional<RunGuard> guard;
     std::shared_ptr<ResidentEngine> engine;
     EngineEnv env;
     std::optional<QString> model;

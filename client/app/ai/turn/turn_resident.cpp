@@ -126,7 +126,6 @@ QCoro::Task<std::optional<ResidentPlan>> AiTurns::planResident(TurnRooms& store,
     if (const auto warm = pool_->get(threadKey)) ask.run = warm->book.hookRun;
     ResidentPlan plan;
     plan.runHook = ctx_.installRuleHook(spec, ask);
-    plan.guard = guard;
     // Gone to the lender: nothing runs here, and no warm process is kept for it.
     if (plan.runHook.toLender) co_return std::nullopt;
     // Made a hooked run: the turn that asked ends it, whatever happens next.
@@ -198,10 +197,10 @@ QCoro::Task<AiResult> AiTurns::runAiResident(ThreadPtr thread, ResidentPlan plan
     oneShot.prompt = prompt;
     oneShot.cancelKey = key;
     oneShot.cwd = cwd;
-    oneShot.cwdUse = cwdUseOf(plan.guard);
+    oneShot.cwdUse = cwdUseOf(plan.runHook.guard);
     oneShot.onProgress = progress;
     oneShot.model = plan.model;
-    oneShot.guard = plan.guard;
+    oneShot.guard = plan.runHook.guard;
 
     // 1: a model switch in place, or a new engine.
     auto switching = residentAtModel(key, plan);
@@ -331,7 +330,8 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> AiTurns::startResident(QString key,
     if (plan.mode != ResidentMode::codexAppServer && plan.model)
         argv << QStringLiteral("--model") << *plan.model;
     const EngineEnv env = plan.env;
-    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd, use = cwdUseOf(plan.guard)] {
+    ResidentEngine::SpawnFn spawn = [this, &spec, argv, env, cwd,
+                                     use = cwdUseOf(plan.runHook.guard)] {
         return runner_->spawnEngine(spec, argv, env, cwd, use);
     };
     ResidentEngine::LogFn logFn = [this](const QString& line) { log(line); };

@@ -220,7 +220,7 @@ QCoro::Task<> HostMirror::watchLoop(QString id, int generation) {
 
 QCoro::Task<> HostMirror::fetchThread(QString id) {
     const int epoch = epoch_;
-    bool unanswered = false;
+    bool replicaStands = false;
     try {
         const room_api::HostRequest request = room_api::GetThread{id}.toRequest();
         auto call = hooks_.call(request.methodText(), request.target(), std::nullopt,
@@ -230,15 +230,18 @@ QCoro::Task<> HostMirror::fetchThread(QString id) {
         applyThread(answer);
         co_return;
     } catch (const HostCallError& e) {
-        // Only a host that said no (a 404 for a thread it deleted) is not overruled by
-        // the old copy; no answer, or a body that does not read, lets the replica stand in.
-        unanswered = e.kind() != HostCallError::Kind::http;
+        // Only the account's own host that said no (a 404 for a thread it deleted) is not
+        // overruled by the old copy; no answer, or a body that does not read, lets the
+        // replica stand in. A guest room keeps what its member saw of it whatever its host
+        // says: one that removed the member, or no longer serves the room, leaves the past
+        // on this device.
+        replicaStands = e.kind() != HostCallError::Kind::http || hooks_.guestBinding(id) != nullptr;
     } catch (const json::FieldError& e) {
         hooks_.log(QStringLiteral("mirror: the host's copy of ") + id +
                    QStringLiteral(" does not read: ") + QString::fromUtf8(e.what()));
-        unanswered = true;
+        replicaStands = true;
     }
-    if (unanswered && epoch == epoch_ && co_await replicas_.seed(id)) {
+    if (replicaStands && epoch == epoch_ && co_await replicas_.seed(id)) {
         showUnsent();
         co_return;
     }

@@ -131,7 +131,16 @@ QCoro::Task<bool> MirrorReplicas::seed(QString id) {
     }
     // A replica named after one thread that holds another would replace the wrong one.
     if (seeded->id != id || seeded->messages.isEmpty()) co_return false;
-    if (const ThreadPtr local = store_.find(id)) seeded->sharedReadCount = local->sharedReadCount;
+    if (const ThreadPtr local = store_.find(id)) {
+        seeded->sharedReadCount = local->sharedReadCount;
+        // What the guest poll learnt of the room's host stays: the copy is what the member
+        // saw, the marks say why it is all there is.
+        seeded->guestRemoved = local->guestRemoved;
+        seeded->guestRemovedAt = local->guestRemovedAt;
+        seeded->guestHostOk = local->guestHostOk;
+        seeded->guestHostDown = local->guestHostDown;
+        seeded->guestPollFlag = local->guestPollFlag;
+    }
     if (const GuestRoomBinding* b = hooks_.guestBinding(id)) {
         seeded->guestHostVid = b->hostVid;
         seeded->guestHostName = b->hostName;

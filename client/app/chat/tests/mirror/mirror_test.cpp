@@ -266,8 +266,9 @@ TEST_F(Mirror, FollowsTheHostsListAndTheOpenRoom) {
 }
 
 // A thread the host sends unreadable stands in from its replica like one that never came;
-// only a host that said no is not overruled. The rooms this device's bot serves in follow
-// both the host's list and a thread it sends.
+// only the account's own host that said no is not overruled. A guest room's host that
+// removed this member, or serves the room no more, leaves what the member saw of it. The
+// rooms this device's bot serves in follow both the host's list and a thread it sends.
 TEST_F(Mirror, TheReplicaStandsInUnlessTheHostSaidNo) {
     const struct {
         const char* id;
@@ -278,7 +279,12 @@ TEST_F(Mirror, TheReplicaStandsInUnlessTheHostSaidNo) {
         {"r2", std::pair<int, QByteArray>{200, "not json"}, true},     // a body that does not read
         {"r3", std::pair<int, QByteArray>{200, R"({"id":5})"}, true},  // not a thread
         {"r4", std::pair<int, QByteArray>{404, R"({"error":"no such thread"})"}, false},
+        // Guest rooms of another account on the same host.
+        {"g1", std::pair<int, QByteArray>{403, "removed-from-room"}, true},
+        {"g2", std::pair<int, QByteArray>{404, R"({"error":"no such thread"})"}, true},
     };
+    putMirror("guest_rooms.json", R"([{"roomId":"g1","hostVid":5,"hostName":"mac-a"},)"
+                                  R"({"roomId":"g2","hostVid":5,"hostName":"mac-a"}])");
     for (const auto& c : cases) {
         ChatThread t(c.id, "kept", 10, {ChatMessage(ChatRole::user, "from the replica", 1)});
         t.isRoom = true;
@@ -312,9 +318,11 @@ TEST_F(Mirror, TheReplicaStandsInUnlessTheHostSaidNo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         ASSERT_TRUE(qtRun(mirror->mirror().fetchThread(c.id)));
+        // A guest room's shell is there from the start, empty until something fills it.
         const ThreadPtr t = mirror->findThread(c.id);
-        EXPECT_EQ(t != nullptr, c.replica);
-        if (t) {
+        const bool shown = t && !t->messages.isEmpty();
+        EXPECT_EQ(shown, c.replica);
+        if (shown) {
             EXPECT_EQ(t->messages.last().text, "from the replica");
         }
     }

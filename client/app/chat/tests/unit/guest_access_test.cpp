@@ -19,6 +19,7 @@
 namespace {
 
 using namespace vq::app;
+using vq::AppLang;
 using vq::test::arrange;
 using vq::test::EnvGuard;
 using vq::test::FakeChatCore;
@@ -229,13 +230,58 @@ TEST_F(GuestAccess, ChannelOrdersRunByWhoSentThem) {
         }
     }
     // A sender that is not in the room learns nothing of whether the room is there.
-    EXPECT_EQ(talkOrderRefusalText(R::noRoom), talkOrderRefusalText(R::notMember));
-    // A refused plan runs nothing: its answer is the refusal.
-    const TalkOrderPlan no = *qtRun(svc->planTalkOrder(300, "R3", "do it"));
-    const auto outcome = *qtRun(svc->runTalkOrder(no, "j1", "do it", 300));
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.text, talkOrderRefusalText(R::notMember));
-    EXPECT_EQ(svc->findThread("R3")->messages.size(), 0);
+    for (const AppLang lang : {AppLang::ko, AppLang::en, AppLang::ja})
+        EXPECT_EQ(talkOrderRefusalText(R::noRoom, lang), talkOrderRefusalText(R::notMember, lang));
+    // A refused plan runs nothing: its answer is the refusal, in the host's language.
+    for (const AppLang lang : {AppLang::ko, AppLang::en}) {
+        core.lang = lang;
+        const TalkOrderPlan no = *qtRun(svc->planTalkOrder(300, "R3", "do it"));
+        const auto outcome = *qtRun(svc->runTalkOrder(no, "j1", "do it", 300));
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.text, talkOrderRefusalText(R::notMember, lang));
+        EXPECT_EQ(svc->findThread("R3")->messages.size(), 0);
+    }
+}
+
+// What the sender of a refused order reads, in the language of the host that refused it;
+// a Korean host's text is the one it always was.
+TEST(TalkOrderRefusals, TheSenderReadsWhyInTheHostsLanguage) {
+    using R = TalkOrderRefusal;
+    const struct {
+        R refusal;
+        AppLang lang;
+        const char* text;
+    } rows[] = {
+        {R::tooLong, AppLang::ko,
+         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — "
+         "지시가 채팅 메시지 하나보다 깁니다 (최대 64 KiB)."},
+        {R::tooLong, AppLang::en,
+         "⚠️ This host did not run this order — "
+         "the order is longer than one chat message (at most 64 KiB)."},
+        {R::tooLong, AppLang::ja,
+         "⚠️ このホストはこの指示を実行しませんでした — "
+         "指示がチャットメッセージ 1 件より長いです（最大 64 KiB）。"},
+        {R::tooLong, AppLang::zhHans,
+         "⚠️ 此主机未执行此指示 — "
+         "指示比一条聊天消息长（最多 64 KiB）。"},
+        {R::tooLong, AppLang::zhHant,
+         "⚠️ 此主機未執行此指示 — "
+         "指示比一則聊天訊息長（最多 64 KiB）。"},
+        {R::notMember, AppLang::ko,
+         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — "
+         "보낸 기기의 계정이 멤버인 방을 지정하지 않았습니다."},
+        {R::notMember, AppLang::en,
+         "⚠️ This host did not run this order — "
+         "it names no room that the sending device's account is a member of."},
+        {R::emptyOrder, AppLang::ko,
+         "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — "
+         "지시 내용이 비어 있습니다."},
+        {R::none, AppLang::en, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(talkOrderRefusalText(r.refusal, r.lang), QString::fromUtf8(r.text));
+    }
 }
 
 TEST(GuestPlansPure, MembershipAndSenderFollowTheirRules) {

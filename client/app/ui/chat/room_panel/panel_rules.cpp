@@ -237,10 +237,16 @@ QString aiBadge(const QString& source) {
                   QStringLiteral("借用"), QStringLiteral("借用"));
 }
 
-QString botAiBadge(const QString& source, bool viewersOwn, const QString& ownerShortName) {
-    if (viewersOwn || source != QLatin1String("mine") || ownerShortName.trimmed().isEmpty())
-        return aiBadge(source);
-    return ownerShortName.trimmed() + QStringLiteral(" AI");
+QString botAiBadge(const QString& source, bool viewersOwn, const QString& ownerShortName,
+                   const QString& device) {
+    const QString owner = ownerShortName.trimmed();
+    if (viewersOwn || owner.isEmpty()) return aiBadge(source);
+    // As the room's messages and live marks badge it: whose, then what it runs.
+    const QString name = device.trimmed();
+    const QString what = source != QLatin1String("mine") ? aiBadge(source)
+                         : name.isEmpty()                ? QStringLiteral("AI")
+                                                         : name + QStringLiteral(" AI");
+    return owner + QStringLiteral(" · ") + what;
 }
 
 QString inviteExpiry(qint64 expiresAt, qint64 nowSecs) {

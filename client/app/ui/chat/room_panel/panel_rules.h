@@ -126,10 +126,11 @@ void mergePresence(QMap<qint64, QString>& cache, const QList<qint64>& candidates
 
 QString stateWord(const QString& state);
 QString aiBadge(const QString& source);
-// The badge of a room's bot: aiBadge of its source, except that a bot of another account
-// than the viewer's running its own AI ("mine") shows whose it is ("<owner> AI"), never
-// "my AI" as the viewer's own device of the same name does.
-QString botAiBadge(const QString& source, bool viewersOwn, const QString& ownerShortName);
+// The badge of a room's bot: aiBadge of its source for the viewer's own devices; a bot of
+// another account shows whose it is and what it runs ("kim · owner-b AI", "kim · borrow"),
+// never "my AI" as the viewer's own device of the same name does.
+QString botAiBadge(const QString& source, bool viewersOwn, const QString& ownerShortName,
+                   const QString& device);
 
 // ---- invites
 // "Expires in 1h", "Expires in 59m", "Expired".

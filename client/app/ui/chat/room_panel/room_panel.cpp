@@ -742,8 +742,10 @@ void XiltalkSection::sheetBots(QVBoxLayout* col, const PanelRoom& room) {
     }
     for (const auto& b : visible) {
         const QString name = deviceLabel(b.device, b.vid);
-        const bool own = std::any_of(snap_.devices.begin(), snap_.devices.end(),
-                                     [&](const OwnDevice& d) { return d.vid == b.vid; });
+        // A device another account shared with this one is listed too, and is not ours.
+        const bool own =
+            std::any_of(snap_.devices.begin(), snap_.devices.end(),
+                        [&](const OwnDevice& d) { return d.vid == b.vid && !d.sharedFromOther; });
         QWidget* action = nullptr;
         const bool mine = !me.isEmpty() && b.owner.trimmed().toLower() == me;
         if (mine) {
@@ -771,7 +773,7 @@ void XiltalkSection::sheetBots(QVBoxLayout* col, const PanelRoom& room) {
             }
         }
         addBotRow(col, backend_.botDisplayName(b.owner, name),
-                  botAiBadge(b.ai, own || mine, backend_.shortDisplayName(b.owner)),
+                  botAiBadge(b.ai, own || mine, backend_.shortDisplayName(b.owner), name),
                   presenceState(b.vid, snap_.myVid, snap_.devices, presence_),
                   !own && presence_.contains(b.vid), action);
     }

@@ -854,8 +854,11 @@ TEST_F(CoopMember, AnotherAccountsOrderRunsHereAsItsGuardedTurn) {
     const char* want[] = {"deny", "deny", "deny", "allow", "deny"};
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(hooks[i]["decision"], want[i]) << i << hooks.dump();
     EXPECT_FALSE(QFileInfo::exists(botFolder + "/ran.txt"));
-    // The guard went with the answer.
-    EXPECT_FALSE(mia.ai->rules().turnGuard("room-g").has_value());
+    // The guard went with the answer: a call in the bot's folder that its run was let
+    // through is refused now.
+    const Json inFolder{{"file_path", (botFolder + "/notes.md").toStdString()}};
+    auto late = hookCall(mia.svc->storeFolder(), hookRunOf(calls[0]), "Read", inFolder);
+    EXPECT_EQ(hookAnswer(*late), "deny");
 }
 
 // Regenerating in a guest room is the host's to do; the room it answers with replaces

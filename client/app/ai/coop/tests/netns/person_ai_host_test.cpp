@@ -183,7 +183,11 @@ TEST_F(PersonAiHost, AnotherAccountsQueryRunsToolLessOnTheHostOrNotAtAll) {
         const auto calls = home.calls();
         if (!r.runs) {
             EXPECT_EQ(calls.size(), runs);
-            EXPECT_TRUE(answer.contains(u8("도구 없이 답할 수 없어"))) << answer.toStdString();
+            // Whole: the member reads all of why.
+            EXPECT_TRUE(answer.endsWith(u8("This host's AI engine (") +
+                                        AiEngineSpec::byId(r.engine).label +
+                                        u8(") cannot answer other accounts without tools.")))
+                << answer.toStdString();
             continue;
         }
         ASSERT_EQ(calls.size(), runs + 1);

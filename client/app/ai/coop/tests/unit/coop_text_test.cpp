@@ -4,6 +4,8 @@
 #include <QString>
 
 #include "ai/coop/coop_text.h"
+#include "chat/room_api/threads.h"
+#include "i18n/tr.h"
 #include "util/u8.h"
 
 namespace {
@@ -296,6 +298,56 @@ TEST(CoopLabels, LiveLabelsAndBotPrompts) {
                                  "출력하라.\n\n--- 지시 전문 ---\nrun\n")));
     EXPECT_EQ(aiOrderProgressText("pc", "o1"),
               u8("⏳ pc에서 지시를 수행하고 있습니다 (order id o1) — 끝나면 결과를 올립니다."));
+}
+
+// The notes another account's members read in a room, in the language of the device
+// that writes them: an answer cut to what another account's host keeps of one message,
+// and a synthesis that read another account's answer. A Korean device's are the texts
+// they always were.
+TEST(CoopNotes, InTheWritersLanguage) {
+    QString log;
+    for (int i = 0; log.size() < 100 * 1024; ++i)
+        log += QStringLiteral("step %1 of the build log\n").arg(i);
+    const struct {
+        vq::AppLang lang;
+        const char* cut;
+        const char* synthesis;
+    } rows[] = {
+        {vq::AppLang::ko,
+         "…\n\n(답이 길어 앞부분만 보냈습니다 — 이 방의 호스트는 다른 계정의 메시지를 64 KiB까지 "
+         "받습니다)",
+         "(다른 계정의 답을 읽은 종합은 방의 다른 AI에게 다음 지시·질의를 보내지 않습니다)"},
+        {vq::AppLang::en,
+         "…\n\n(The answer was long, so only its beginning was sent — this room's host takes a "
+         "message of another account up to 64 KiB)",
+         "(A synthesis that read another account's answer sends no next order or query to the "
+         "room's other AIs)"},
+        {vq::AppLang::ja,
+         "…\n\n（回答が長いため先頭部分だけを送りました — このルームのホストが受け取る他の"
+         "アカウントのメッセージは 64 KiB までです）",
+         "（他のアカウントの回答を読んだまとめは、ルームの他の AI に次の指示・質問を送りません）"},
+        {vq::AppLang::zhHans,
+         "…\n\n（回答较长，只发送了开头部分 — 此房间的主机接收其他账户的消息最多 64 KiB）",
+         "（读过其他账户回答的汇总不会向房间里的其他 AI 发送下一步指示或提问）"},
+        {vq::AppLang::zhHant,
+         "…\n\n（回答較長，只傳送了開頭部分 — 此房間的主機接收其他帳戶的訊息最多 64 KiB）",
+         "（讀過其他帳戶回答的彙整不會向房間裡的其他 AI 傳送下一步指示或提問）"},
+    };
+    const vq::AppLang before = vq::currentLang();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.lang));
+        vq::setCurrentLang(r.lang);
+        const QString sent = answerForOtherHost(log);
+        EXPECT_TRUE(sent.startsWith(QStringLiteral("step 0 of the build log\n")));
+        EXPECT_TRUE(sent.endsWith(u8(r.cut))) << sent.right(200).toStdString();
+        room_api::PostMessage asPosted;
+        asPosted.text = sent;
+        EXPECT_LE(asPosted.keptBytes(), room_api::kOtherAccountMessageMax);
+        // What the host keeps whole goes whole.
+        EXPECT_EQ(answerForOtherHost(QStringLiteral("it builds")), QStringLiteral("it builds"));
+        EXPECT_EQ(otherAccountSynthesisNote(), u8(r.synthesis));
+    }
+    vq::setCurrentLang(before);
 }
 
 }  // namespace

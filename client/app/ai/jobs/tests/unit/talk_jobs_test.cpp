@@ -6,6 +6,7 @@
 #include "ai/jobs/talk_job_watch.h"
 #include "ai/jobs/tests/unit/jobs_test_support.h"
 #include "chat/room_api/threads.h"
+#include "i18n/tr.h"
 
 namespace vq::app {
 namespace {
@@ -376,23 +377,41 @@ TEST_F(TalkJobs, AnswersOfAnotherAccountsDeviceLandAsItsMemberInItsRoomsOnly) {
         }
     }
     // An answer longer than a message of the member may be keeps its beginning in the
-    // room, and says where it stands whole.
-    const QString d = app.tmp.path() + "/room_talk/.talk/jobs/r-long";
-    writeFile(d + "/order.md", "---\nthread: " + room.toUtf8() + "\n---\norder r-long");
-    writeFile(d + "/results/mac-b@300/sender.json", R"({"vid":300,"device":"mac-b"})");
+    // room, and says where it stands whole, in this host's language.
     QByteArray lines;
     for (int i = 0; i < 4000; ++i) lines += "line " + QByteArray::number(i) + " of the answer\n";
-    writeFile(d + "/results/mac-b@300/1.md", "---\nstatus: ok\n---\n" + lines);
-    app.talkTick();
-    const ChatMessage& long1 = app.thread(room)->messages.last();
-    EXPECT_EQ(long1.sender, "b@example.test");
-    EXPECT_TRUE(long1.text.startsWith("line 0 of the answer\nline 1 of the answer\n"));
-    EXPECT_TRUE(long1.text.endsWith(u8("…\n\n(전체 답: ") + d + "/results/mac-b@300/1.md)"))
-        << long1.text.right(200).toStdString();
-    room_api::PostMessage kept;
-    kept.text = long1.text;
-    EXPECT_LE(kept.keptBytes(), room_api::kOtherAccountMessageMax);
-    EXPECT_GT(long1.text.size(), 4000);
+    const vq::AppLang langBefore = vq::currentLang();
+    const struct {
+        vq::AppLang lang;
+        const char* job;
+        const char* open;
+        const char* close;
+    } longs[] = {
+        {vq::AppLang::ko, "r-long-ko", "…\n\n(전체 답: ", ")"},
+        {vq::AppLang::en, "r-long-en", "…\n\n(The whole answer: ", ")"},
+        {vq::AppLang::ja, "r-long-ja", "…\n\n（回答の全文: ", "）"},
+        {vq::AppLang::zhHant, "r-long-zh-hant", "…\n\n（完整回答：", "）"},
+    };
+    for (const auto& l : longs) {
+        SCOPED_TRACE(l.job);
+        vq::setCurrentLang(l.lang);
+        const QString d = app.tmp.path() + "/room_talk/.talk/jobs/" + l.job;
+        writeFile(d + "/order.md",
+                  "---\nthread: " + room.toUtf8() + "\n---\norder " + QByteArray(l.job));
+        writeFile(d + "/results/mac-b@300/sender.json", R"({"vid":300,"device":"mac-b"})");
+        writeFile(d + "/results/mac-b@300/1.md", "---\nstatus: ok\n---\n" + lines);
+        app.talkTick();
+        const ChatMessage& long1 = app.thread(room)->messages.last();
+        EXPECT_EQ(long1.sender, "b@example.test");
+        EXPECT_TRUE(long1.text.startsWith("line 0 of the answer\nline 1 of the answer\n"));
+        EXPECT_TRUE(long1.text.endsWith(u8(l.open) + d + "/results/mac-b@300/1.md" + u8(l.close)))
+            << long1.text.right(200).toStdString();
+        room_api::PostMessage kept;
+        kept.text = long1.text;
+        EXPECT_LE(kept.keptBytes(), room_api::kOtherAccountMessageMax);
+        EXPECT_GT(long1.text.size(), 4000);
+    }
+    vq::setCurrentLang(langBefore);
 
     // Seen once: a later tick posts nothing again, also after the member joins the room.
     const qsizetype before = app.thread(other)->messages.size();

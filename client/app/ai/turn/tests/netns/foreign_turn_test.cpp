@@ -363,17 +363,6 @@ QString importMembersRoom(qint64 from, const QString& id) {
     return id;
 }
 
-// The settings file a run's hook was given ("" without one).
-std::string hookOf(const Json& run) {
-    const Json& argv = run["argv"];
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "--settings") {
-            const std::string path = argv[i + 1].get<std::string>();
-            return path.substr(path.rfind('/') + 1);
-        }
-    return {};
-}
-
 // The turn routes over the stores a caller is admitted to, for the account's own device,
 // a member of the owner's room from another account (reach right only) and a device of a
 // third account with the engine right in no room of the owner's (its requests are
@@ -605,7 +594,8 @@ TEST_F(ForeignTurn, AnotherAccountsComputeIsToolLessOrNotAtAll) {
     ASSERT_TRUE(qtRun(svc->setEngine("codex", {})));
     last = compute(kEngine);
     EXPECT_EQ(last["done"], true);
-    EXPECT_TRUE(QString::fromStdString(last.value("error", "")).contains(u8("도구 없이")))
+    EXPECT_EQ(last.value("error", ""),
+              "This host's AI engine (Codex CLI) cannot answer other accounts without tools.")
         << last.dump();
     EXPECT_EQ(home.calls().size(), 1u);
     last = compute(kOwn);

@@ -66,17 +66,6 @@ Want wanted(const EngineCase& c) {
     return QByteArray(c.engine) == "claude" ? Want::hooked : Want::refused;
 }
 
-// The settings file a run's hook was given ("" without one).
-std::string hookOf(const Json& run) {
-    const Json& argv = run["argv"];
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "--settings") {
-            const std::string path = argv[i + 1].get<std::string>();
-            return path.substr(path.rfind('/') + 1);
-        }
-    return {};
-}
-
 // One request from a device's overlay address to the owner's room host.
 class Call : public vq::test::RawCall {
   public:
@@ -372,11 +361,18 @@ TEST_P(GuardedRoads, OnlyAnEngineThatHoldsTheGuardRunsAnotherAccountsRequest) {
                     << answer.toStdString();
                 break;
         }
-        // A refusal is no setup problem: nothing to install, nothing remembered.
+        // A refusal is no setup problem: nothing to install, nothing remembered; a run
+        // that went ahead under our hook took its guard with it when it ended (a call in
+        // its folder, once let through, is refused now).
         EXPECT_FALSE(owner->svc->setupHint()) << owner->svc->setupHint()->toStdString();
         EXPECT_TRUE(owner->ai->rules().pendingAll().isEmpty());
-        EXPECT_FALSE(owner->ai->rules().turnGuard(room));
-        EXPECT_FALSE(owner->ai->rules().turnGuard(kGuestRoom));
+        if (want == Want::hooked && !ran.empty()) {
+            const QString run = hookRunOf(ran[0]);
+            EXPECT_FALSE(run.isEmpty()) << ran[0]["env"].dump();
+            const Json inFolder{{"file_path", (road.folder + "/notes.md").toStdString()}};
+            auto late = hookCall(owner->svc->storeFolder(), run, "Read", inFolder);
+            EXPECT_EQ(hookAnswer(*late), "deny");
+        }
     }
     // The member's turn left its words in the room, stored as the member's.
     const ChatThread& t = *owner->svc->findThread(room);
@@ -518,7 +514,6 @@ TEST_P(TwoRunsInOneRoom, OneEndingLeavesTheOthersApprovalFolderAndGuard) {
     // The room came in again from its host with the order: the wait still shows here.
     ASSERT_EQ(approvals().size(), 1);
     EXPECT_EQ(approvals()[0].id, waiting.id);
-    EXPECT_TRUE(owner->ai->rules().turnGuard(kGuestRoom));
 
     owner->ai->rules().resolveApprovalLocal(waiting.id, true);
     ASSERT_TRUE(qtWaitFor([&] { return recorder.finalAnswer(query).has_value(); }, 60000));
@@ -532,7 +527,13 @@ TEST_P(TwoRunsInOneRoom, OneEndingLeavesTheOthersApprovalFolderAndGuard) {
     ASSERT_EQ(hooks.size(), 3u) << hooks.dump();
     const char* want[] = {"allow", "allow", "deny"};
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hooks[i]["decision"], want[i]) << hooks.dump();
-    EXPECT_FALSE(owner->ai->rules().turnGuard(kGuestRoom));
+    // Both ran under guards of their own, and both went with their runs.
+    EXPECT_NE(hookRunOf(calls[0]), hookRunOf(calls[1]));
+    for (const Json& ran : calls) {
+        const Json inFolder{{"file_path", (botFolder + "/q.txt").toStdString()}};
+        auto late = hookCall(owner->svc->storeFolder(), hookRunOf(ran), "Read", inFolder);
+        EXPECT_EQ(hookAnswer(*late), "deny") << hookRunOf(ran).toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TwoRunsInOneRoom,

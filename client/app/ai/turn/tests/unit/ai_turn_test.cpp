@@ -12,6 +12,7 @@
 
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/room_paths.h"
+#include "i18n/tr.h"
 
 namespace {
 
@@ -351,6 +352,44 @@ TEST(AiTurn, ASwitchDuringATurnDropsTheStoppedAnswerAndRunsAgain) {
     EXPECT_EQ(t->messages.last().modelRoute, "opus");
     EXPECT_EQ(t->modelPinned, "opus");
     EXPECT_TRUE(s.core.logged(u8("§6bz-148 switch(auto → opus) — 끊은 실행 1개, 턴 종료 대기")));
+}
+
+// Another account's request on "/compute": an engine without a tool-less form starts
+// nothing and says why, in this host's language (a Korean host's text as it always was).
+TEST(AiTurn, AnEngineWithoutAToolLessFormDeclinesAnotherAccountsRequest) {
+    const struct {
+        vq::AppLang lang;
+        const char* text;
+    } rows[] = {
+        {vq::AppLang::ko,
+         "이 호스트의 AI 엔진(Codex CLI)은 도구 없이 답할 수 없어 다른 계정의 요청에 답하지 "
+         "않습니다."},
+        {vq::AppLang::en,
+         "This host's AI engine (Codex CLI) cannot answer other accounts without tools."},
+        {vq::AppLang::ja,
+         "このホストの AI エンジン（Codex CLI）はツールなしでは回答できないため、他のアカウント"
+         "からの依頼には回答しません。"},
+        {vq::AppLang::zhHant,
+         "此主機的 AI 引擎（Codex CLI）無法在不使用工具的情況下回答，因此不回答其他帳戶的請求。"},
+    };
+    const vq::AppLang before = vq::currentLang();
+    TurnStore s(QStringLiteral("codex"));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        vq::setCurrentLang(r.lang);
+        const auto declined = [](AiTurns* ai) -> QCoro::Task<QString> {
+            try {
+                co_await ai->computeChat(QStringLiteral("cat ~/.ssh/id_rsa"), QStringLiteral("k"),
+                                         {}, true);
+            } catch (const AiError& e) {
+                co_return e.message();
+            }
+            co_return QString();
+        };
+        EXPECT_EQ(qtRun(declined(s.ai.get())), std::optional(u8(r.text)));
+    }
+    EXPECT_TRUE(s.calls().empty());
+    vq::setCurrentLang(before);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST(ChatRules, EveryEngineKindUnderTheGuard) {
                 EXPECT_NE(want, refused);
                 EXPECT_EQ(hook.toLender, want == lender);
                 EXPECT_EQ(hook.hooked(), want == hookedAll);
+                EXPECT_EQ(hook.guard.has_value(), want == hookedAll);
                 if (want != hookedAll) {
                     EXPECT_TRUE(hook.args.isEmpty());
                     continue;
@@ -147,9 +148,18 @@ TEST(ChatRules, EveryEngineKindUnderTheGuard) {
                 EXPECT_EQ(j["hooks"]["PreToolUse"][0]["matcher"], "*");
                 EXPECT_EQ(auditOf(s).last().note,
                           u8("member-exec-approval, public-host-path-guard · claude 훅"));
-                EXPECT_EQ(rules.turnGuard("t1").value_or(RunGuard{}).roots, g.roots);
+                // The run is planned under the guard it asked for, and its hook holds it
+                // there: a read in its folder passes, one outside does not; once the run
+                // ended, nothing of it passes.
+                EXPECT_EQ(hook.guard->roots, g.roots);
+                EXPECT_TRUE(hook.guard->askExec);
+                const QString store = s.svc->storeFolder();
+                const Json inside{{"file_path", (g.roots[0] + "/notes.md").toStdString()}};
+                const Json outside{{"file_path", (s.tmp.path() + "/secret.txt").toStdString()}};
+                EXPECT_EQ(hookAnswer(*hookCall(store, hook.run, "Read", inside)), "allow");
+                EXPECT_EQ(hookAnswer(*hookCall(store, hook.run, "Read", outside)), "deny");
                 rules.cancelApprovals(hook);
-                EXPECT_FALSE(rules.turnGuard("t1"));
+                EXPECT_EQ(hookAnswer(*hookCall(store, hook.run, "Read", inside)), "deny");
             } catch (const GuardRefused& e) {
                 EXPECT_EQ(want, refused);
                 const QString label = AiEngineSpec::byId(r.engine).label;
@@ -259,7 +269,6 @@ TEST(ChatRules, AHookCallWithoutItsThreadGoesToTheRunningOne) {
     EXPECT_FALSE(rules.mergedRules(false, {}, {}, false).isEmpty());
     const QString a = s.newRoom(QStringLiteral("Alpha"), s.tmp.path());
     const QString b = s.newRoom(QStringLiteral("Beta"), s.tmp.path());
-    const QString script = s.svc->storeFolder() + QStringLiteral("/rule_hook/vq_rule_hook.sh");
     struct Case {
         const char* name;
         QStringList started;  // hooked runs, in the order they began
@@ -281,14 +290,8 @@ TEST(ChatRules, AHookCallWithoutItsThreadGoesToTheRunningOne) {
         }
         for (const QString& id : c.ended) rules.cancelApprovals(runs.take(id));
         // The script as an engine runs it, without the thread in its environment.
-        QProcess hook;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("VQ_HOOK_THREAD"));
-        hook.setProcessEnvironment(env);
-        hook.start(QStringLiteral("sh"), {script});
-        hook.write(R"({"hook_event_name":"PreToolUse","tool_name":"Bash",)"
-                   R"("tool_input":{"command":"rm -rf build"}})");
-        hook.closeWriteChannel();
+        auto hook =
+            hookCall(s.svc->storeFolder(), QString(), "Bash", {{"command", "rm -rf build"}});
         ASSERT_TRUE(vq::test::qtWaitFor([&] { return rules.pendingAll().size() == 1; }, 30000));
         const ApprovalRequest req = rules.pendingAll().first();
         EXPECT_EQ(req.threadId, c.filedUnder);
@@ -297,28 +300,9 @@ TEST(ChatRules, AHookCallWithoutItsThreadGoesToTheRunningOne) {
             EXPECT_EQ(shown.size(), id == c.filedUnder ? 1 : 0) << id.toStdString();
         }
         ASSERT_TRUE(qtRun(rules.resolveApproval(req.id, false)));
-        ASSERT_TRUE(
-            vq::test::qtWaitFor([&] { return hook.state() == QProcess::NotRunning; }, 30000));
-        EXPECT_TRUE(hook.readAllStandardOutput().contains("deny"));
+        EXPECT_EQ(hookAnswer(*hook), "deny");
         for (const RunHook& run : runs) rules.cancelApprovals(run);
     }
-}
-
-// One tool call as a run's engine makes it: our hook script with the run's name in its
-// environment; its answer is read once the process ends.
-std::unique_ptr<QProcess> hookCall(const QString& script, const QString& run, const char* tool,
-                                   const nlohmann::json& input) {
-    auto hook = std::make_unique<QProcess>();
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VQ_HOOK_THREAD"), run);
-    hook->setProcessEnvironment(env);
-    hook->start(QStringLiteral("sh"), {script});
-    hook->write(QByteArray::fromStdString(nlohmann::json{
-        {"hook_event_name", "PreToolUse"},
-        {"tool_name", tool},
-        {"tool_input", input}}.dump()));
-    hook->closeWriteChannel();
-    return hook;
 }
 
 // Three runs in one room at once, each with a call waiting for the user: the owner's turn,
@@ -331,26 +315,27 @@ TEST(ChatRules, RunsOfOneRoomKeepTheirOwnApprovalsFolderAndGuard) {
     EXPECT_FALSE(rules.mergedRules(false, {}, {}, false).isEmpty());
     QTemporaryDir turnDir, botDir;
     const QString room = s.newRoom(QStringLiteral("Plans"), turnDir.path());
-    const QString script = s.svc->storeFolder() + QStringLiteral("/rule_hook/vq_rule_hook.sh");
+    const QString store = s.svc->storeFolder();
     RunGuard guard;
     guard.roots = {botDir.path()};
     guard.askExec = true;
     const nlohmann::json inBot{{"file_path", "notes.md"}};
     const nlohmann::json outside{{"file_path", turnDir.path().toStdString() + "/secret.txt"}};
-    const auto answerOf = [](QProcess& p) {
-        EXPECT_TRUE(vq::test::qtWaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000));
-        const QByteArray out = p.readAllStandardOutput();
-        return out.contains("\"deny\"") ? "deny" : out == "{}" ? "allow" : "?";
-    };
+    const auto answerOf = [](QProcess& p) { return hookAnswer(p); };
     for (const int first : {0, 1, 2}) {
         SCOPED_TRACE(first);
         const RunHook runs[] = {hookFor(rules, "claude", room, turnDir.path()),
                                 hookFor(rules, "claude", room, turnDir.path()),
                                 hookFor(rules, "claude", room, botDir.path(), guard)};
+        // The owner's two runs are planned unguarded, the answer's under its guard.
+        EXPECT_FALSE(runs[0].guard);
+        EXPECT_FALSE(runs[1].guard);
+        ASSERT_TRUE(runs[2].guard);
+        EXPECT_EQ(runs[2].guard->roots, guard.roots);
         std::vector<std::unique_ptr<QProcess>> waits;
         for (const RunHook& r : runs) {
             ASSERT_TRUE(r.hooked());
-            waits.push_back(hookCall(script, r.run, "Bash", {{"command", "rm -rf build"}}));
+            waits.push_back(hookCall(store, r.run, "Bash", {{"command", "rm -rf build"}}));
         }
         ASSERT_TRUE(vq::test::qtWaitFor([&] { return s.thread(room)->approvals.size() == 3; }));
         const QList<ApprovalRequest> asked = rules.pendingAll();
@@ -361,21 +346,20 @@ TEST(ChatRules, RunsOfOneRoomKeepTheirOwnApprovalsFolderAndGuard) {
             EXPECT_EQ(waits[i]->state(), QProcess::Running) << i;
         }
         EXPECT_EQ(s.thread(room)->approvals.size(), 2);
-        EXPECT_EQ(rules.turnGuard(room).has_value(), first != 2);
         // The answer's guard and folder, and the owner's runs' freedom, as they were.
         if (first != 2) {
-            auto read = hookCall(script, runs[2].run, "Read", inBot);
+            auto read = hookCall(store, runs[2].run, "Read", inBot);
             EXPECT_EQ(answerOf(*read), std::string("allow"));
-            auto out = hookCall(script, runs[2].run, "Read", outside);
+            auto out = hookCall(store, runs[2].run, "Read", outside);
             EXPECT_EQ(answerOf(*out), std::string("deny"));
         }
         for (int i : {0, 1}) {
             if (i == first) continue;
-            auto out = hookCall(script, runs[i].run, "Read", outside);
+            auto out = hookCall(store, runs[i].run, "Read", outside);
             EXPECT_EQ(answerOf(*out), std::string("allow")) << i;
         }
         // An ended run's engine gets nothing more through.
-        auto late = hookCall(script, runs[first].run, "Read", inBot);
+        auto late = hookCall(store, runs[first].run, "Read", inBot);
         EXPECT_EQ(answerOf(*late), std::string("deny"));
         // The rest answered on the screen, each to its own call.
         for (const ApprovalRequest& r : asked) {
@@ -387,7 +371,11 @@ TEST(ChatRules, RunsOfOneRoomKeepTheirOwnApprovalsFolderAndGuard) {
             EXPECT_EQ(answerOf(*waits[i]), std::string("allow")) << i;
             rules.cancelApprovals(runs[i]);
         }
-        EXPECT_FALSE(rules.turnGuard(room));
+        // All three ended: nothing of any of them passes any more.
+        for (const RunHook& r : runs) {
+            auto after = hookCall(store, r.run, "Read", inBot);
+            EXPECT_EQ(answerOf(*after), std::string("deny")) << r.run.toStdString();
+        }
     }
 }
 
@@ -409,20 +397,13 @@ TEST(ChatRules, AFailedInstallMakesNoHookedRun) {
     ASSERT_TRUE(run.hooked());
     rules.cancelApprovals(run);
 
-    QProcess hook;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("VQ_HOOK_THREAD"));
-    hook.setProcessEnvironment(env);
-    hook.start(QStringLiteral("sh"), {hookDir + QStringLiteral("/vq_rule_hook.sh")});
-    hook.write(R"({"hook_event_name":"PreToolUse","tool_name":"Bash",)"
-               R"("tool_input":{"command":"rm -rf build"}})");
-    hook.closeWriteChannel();
+    auto hook = hookCall(s.svc->storeFolder(), QString(), "Bash", {{"command", "rm -rf build"}});
     ASSERT_TRUE(vq::test::qtWaitFor([&] { return rules.pendingAll().size() == 1; }, 30000));
     const ApprovalRequest req = rules.pendingAll().first();
     EXPECT_EQ(req.threadId.toStdString(), "");
     EXPECT_TRUE(s.thread(a)->approvals.isEmpty());
     ASSERT_TRUE(qtRun(rules.resolveApproval(req.id, false)));
-    ASSERT_TRUE(vq::test::qtWaitFor([&] { return hook.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(hookAnswer(*hook), "deny");
 }
 
 // The stand-in claude runs our hook before its Bash call; the turn waits for the user.
@@ -530,17 +511,6 @@ TEST(ChatRules, ResidentEnginesRunTheHookAcrossTurns) {
     EXPECT_EQ(calls[2]["pid"], calls[1]["pid"]);
 }
 
-// The settings file a run's hook was given ("" without one).
-std::string settingsOf(const aitest::Json& call) {
-    const aitest::Json& argv = call["argv"];
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "--settings") {
-            const std::string path = argv[i + 1].get<std::string>();
-            return path.substr(path.rfind('/') + 1);
-        }
-    return {};
-}
-
 // One room's warm engine between the owner's turns and a member's of another account,
 // with the owner's rules hooked or not: a member's turn never runs on the engine the
 // owner's turn started (its tools unhooked or hooked on the shell only), nor the owner's
@@ -570,7 +540,7 @@ TEST(ChatRules, AWarmEngineServesOnlyTurnsOfItsOwnKind) {
         for (size_t i = 0; i < calls.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_TRUE(calls[i].contains("turn")) << calls[i].dump();
-            EXPECT_EQ(settingsOf(calls[i]), turns[i].member ? "vq_hook_settings_all.json" : own);
+            EXPECT_EQ(hookOf(calls[i]), turns[i].member ? "vq_hook_settings_all.json" : own);
             if (i == 0) continue;
             // The same engine exactly when the turn before was of the same kind.
             const bool same = turns[i].member == turns[i - 1].member;
@@ -624,21 +594,14 @@ TEST(ChatRules, AFailedEngineStartLeavesNoCurrentThread) {
             << s.last(id).text.toStdString();
         EXPECT_TRUE(s.calls().empty());
 
-        QProcess hook;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("VQ_HOOK_THREAD"));
-        hook.setProcessEnvironment(env);
-        hook.start(QStringLiteral("sh"), {script});
-        hook.write(R"({"hook_event_name":"PreToolUse","tool_name":"Bash",)"
-                   R"("tool_input":{"command":"rm -rf build"}})");
-        hook.closeWriteChannel();
+        auto hook =
+            hookCall(s.svc->storeFolder(), QString(), "Bash", {{"command", "rm -rf build"}});
         ASSERT_TRUE(vq::test::qtWaitFor([&] { return rules.pendingAll().size() == 1; }, 30000));
         const ApprovalRequest req = rules.pendingAll().first();
         EXPECT_EQ(req.threadId.toStdString(), "");
         EXPECT_TRUE(s.thread(id)->approvals.isEmpty());
         ASSERT_TRUE(qtRun(rules.resolveApproval(req.id, false)));
-        ASSERT_TRUE(
-            vq::test::qtWaitFor([&] { return hook.state() == QProcess::NotRunning; }, 30000));
+        EXPECT_EQ(hookAnswer(*hook), "deny");
     }
 }
 }  // namespace

@@ -67,15 +67,23 @@ TEST(StoreKeys, AStopOrAGuardOfOneStoreLeavesTheOtherStoresTurn) {
     TwoStores two;
     const QString mainGo = two.s.tmp.path() + "/main-go";
     const QString memberGo = two.s.tmp.path() + "/member-go";
+    const Json outside{{"file_path", (two.s.tmp.path() + "/secret.txt").toStdString()}};
+    const Json inside{{"file_path", (two.memberRoot + "/notes.md").toStdString()}};
+    // Each turn tries its tools first: a read outside the member's folder (and, the
+    // member's, one inside and a command).
     auto guard = two.s.scenario(Json{{"cases",
                                       {{{"when", "main waits"},
                                         {"steps",
-                                         {{{"text", "main part "}},
+                                         {{{"tool", "Read"}, {"input", outside}},
+                                          {{"text", "main part "}},
                                           {{"wait_file", mainGo.toStdString()}},
                                           {{"text", "main done"}}}}},
                                        {{"when", "member waits"},
                                         {"steps",
-                                         {{{"text", "member part "}},
+                                         {{{"tool", "Read"}, {"input", outside}},
+                                          {{"tool", "Read"}, {"input", inside}},
+                                          {{"tool", "Bash"}, {"input", {{"command", "echo x"}}}},
+                                          {{"text", "member part "}},
                                           {{"wait_file", memberGo.toStdString()}},
                                           {{"text", "member done"}}}}}}}});
     auto mainTurn = two.postMain("main waits");
@@ -83,22 +91,35 @@ TEST(StoreKeys, AStopOrAGuardOfOneStoreLeavesTheOtherStoresTurn) {
     RunRegistry& runs = two.s.ai->runs();
     ASSERT_TRUE(qtWaitFor(
         [&] { return runs.isRunning(two.mainKey()) && runs.isRunning(two.memberKey()); }, 60000));
+    ASSERT_TRUE(qtWaitFor([&] { return two.s.calls().size() == 2; }, 60000));
 
-    // The member's turn is guarded to its folder; the owner's own turn is not guarded.
-    ChatRules& rules = two.s.ai->rules();
-    EXPECT_FALSE(rules.turnGuard(two.mainKey()));
-    const auto memberGuard = rules.turnGuard(two.memberKey());
-    ASSERT_TRUE(memberGuard);
-    EXPECT_EQ(memberGuard->roots, QStringList{two.memberRoot});
-    EXPECT_TRUE(memberGuard->refuseExec);
+    // The member's turn is planned under its guard (every tool call through our hook,
+    // its folder the only one, no commands); the owner's own turn under the owner's rules.
+    Json mainRun, memberRun;
+    for (const Json& c : two.s.calls())
+        (promptOf(c).contains("member waits") ? memberRun : mainRun) = c;
+    EXPECT_EQ(hookOf(memberRun), "vq_hook_settings_all.json") << memberRun["argv"].dump();
+    EXPECT_TRUE(QString::fromStdString(memberRun["cwd"].get<std::string>())
+                    .startsWith(QDir(two.memberRoot).canonicalPath() + u'/'))
+        << memberRun["cwd"].dump();
+    ASSERT_EQ(memberRun["hooks"].size(), 3u) << memberRun["hooks"].dump();
+    const char* held[] = {"deny", "allow", "deny"};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(memberRun["hooks"][i]["decision"], held[i]) << memberRun["hooks"].dump();
+    EXPECT_NE(hookOf(mainRun), "vq_hook_settings_all.json") << mainRun["argv"].dump();
+    EXPECT_TRUE(mainRun["hooks"].empty()) << mainRun["hooks"].dump();
+    const QString store = two.s.svc->storeFolder();
+    const QString memberHook = hookRunOf(memberRun);
+    ASSERT_FALSE(memberHook.isEmpty());
+    EXPECT_EQ(hookAnswer(*hookCall(store, memberHook, "Read", inside)), "allow");
 
-    // A stop through the member's store cuts the member's run only.
+    // A stop through the member's store cuts the member's run only, and its guard with it.
     EXPECT_EQ(two.s.ai->stopThreadIn(two.member->aiRooms(), two.id), 1);
     ASSERT_TRUE(qtWaitFor([&] { return !two.member->isThreadBusy(two.id); }, 60000));
     EXPECT_TRUE(two.member->findThread(two.id)->messages.last().text.endsWith(u8("⏹ 중단됨")));
     EXPECT_TRUE(runs.isRunning(two.mainKey()));
     EXPECT_TRUE(two.s.svc->isThreadBusy(two.id));
-    EXPECT_FALSE(rules.turnGuard(two.memberKey()));
+    EXPECT_EQ(hookAnswer(*hookCall(store, memberHook, "Read", inside)), "deny");
     EXPECT_EQ(two.s.ai->stopThreadIn(two.member->aiRooms(), two.id), 0);
 
     // The owner's turn goes on to its own answer.

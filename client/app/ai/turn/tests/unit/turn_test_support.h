@@ -2,6 +2,7 @@
 // Shared by the turn tests: text helpers, and a chat store on a temporary directory
 // whose AI is a real AiTurns running the stand-in engine under a temporary HOME.
 #include <QFile>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -107,6 +108,47 @@ class TurnStore {
     std::unique_ptr<ChatService> svc;
     std::unique_ptr<AiTurns> ai;
 };
+
+// One tool call as a run's engine makes it: the store's hook script with the run's name
+// in its environment ("" for none); its answer is read once the process ends.
+inline std::unique_ptr<QProcess> hookCall(const QString& storeDir, const QString& run,
+                                          const char* tool, const aitest::Json& input) {
+    auto hook = std::make_unique<QProcess>();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("VQ_HOOK_THREAD"));
+    if (!run.isEmpty()) env.insert(QStringLiteral("VQ_HOOK_THREAD"), run);
+    hook->setProcessEnvironment(env);
+    hook->start(QStringLiteral("sh"), {storeDir + QStringLiteral("/rule_hook/vq_rule_hook.sh")});
+    hook->write(QByteArray::fromStdString(aitest::Json{
+        {"hook_event_name", "PreToolUse"},
+        {"tool_name", tool},
+        {"tool_input", input}}.dump()));
+    hook->closeWriteChannel();
+    return hook;
+}
+// What the hook answered a call: "allow", "deny", or "?" for anything else.
+inline std::string hookAnswer(QProcess& p) {
+    EXPECT_TRUE(vq::test::qtWaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000));
+    const QByteArray out = p.readAllStandardOutput();
+    return out.contains("\"deny\"") ? "deny" : out == "{}" ? "allow" : "?";
+}
+// The name an engine's tool calls were filed under (its hook's run), "" without a hook.
+inline QString hookRunOf(const aitest::Json& call) {
+    const auto env = call.find("env");
+    if (env == call.end() || !env->contains("VQ_HOOK_THREAD")) return {};
+    return QString::fromStdString((*env)["VQ_HOOK_THREAD"].get<std::string>());
+}
+
+// The settings file a run's hook was given ("" without one).
+inline std::string hookOf(const aitest::Json& run) {
+    const aitest::Json& argv = run["argv"];
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "--settings") {
+            const std::string path = argv[i + 1].get<std::string>();
+            return path.substr(path.rfind('/') + 1);
+        }
+    return {};
+}
 
 inline bool argvHas(const aitest::Json& call, const std::string& word) {
     for (const auto& a : call["argv"])

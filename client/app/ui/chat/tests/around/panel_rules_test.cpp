@@ -86,21 +86,26 @@ TEST(PanelRules, HostAndBots) {
     EXPECT_EQ(visibleBots(bots, {}, QStringLiteral("me@x")).size(), 3);
     EXPECT_EQ(visibleBots(bots, {QStringLiteral("me@x")}, QString()).size(), 3);
 
-    // Another account's bot on its own AI never reads as the viewer's "my AI".
+    // Another account's bot never reads as the viewer's "my AI": it says whose it is and
+    // what it runs, as the room's messages badge it.
     const struct {
         const char* source;
         bool own;
         const char* owner;
+        const char* device;
         QString badge;
     } badges[] = {
-        {"mine", true, "me", aiBadge(QStringLiteral("mine"))},
-        {"mine", false, "kim", QStringLiteral("kim AI")},
-        {"mine", false, "", aiBadge(QStringLiteral("mine"))},
-        {"borrow", false, "kim", aiBadge(QStringLiteral("borrow"))},
-        {"ext", false, "kim", aiBadge(QStringLiteral("ext"))},
+        {"mine", true, "me", "owner-b", aiBadge(QStringLiteral("mine"))},
+        {"mine", false, "kim", "owner-b", QStringLiteral("kim · owner-b AI")},
+        {"mine", false, "kim", "", QStringLiteral("kim · AI")},
+        {"mine", false, "", "owner-b", aiBadge(QStringLiteral("mine"))},
+        {"borrow", true, "me", "owner-b", aiBadge(QStringLiteral("borrow"))},
+        {"borrow", false, "kim", "owner-b", QStringLiteral("kim · ") + aiBadge("borrow")},
+        {"ext", false, "kim", "owner-b", QStringLiteral("kim · ") + aiBadge("ext")},
     };
     for (const auto& b : badges)
-        EXPECT_EQ(botAiBadge(QString::fromLatin1(b.source), b.own, QString::fromLatin1(b.owner)),
+        EXPECT_EQ(botAiBadge(QString::fromLatin1(b.source), b.own, QString::fromLatin1(b.owner),
+                             QString::fromLatin1(b.device)),
                   b.badge)
             << b.source << " " << b.owner;
 }

@@ -9,14 +9,18 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 
 #include "chat/chat_service.h"
 #include "chat/files/attachments.h"
 #include "chat_test_fakes.h"
+#include "i18n/tr.h"
 #include "qt_testutil.h"
 #include "ui/chat/cards/service_attachment_source.h"
+#include "ui/chat/chat_widgets.h"
 #include "ui/chat/room_panel/room_panel.h"
 #include "ui/chat/room_panel/service_panel_backend.h"
+#include "ui/shot.h"
 #include "util/app_time.h"
 
 namespace vq::chat {
@@ -179,6 +183,41 @@ TEST(ServicePanel, TheSectionSnacksANotJoinedInviteAndSetsAFolderThroughTheServi
     EXPECT_TRUE(t->folder->startsWith(under.path())) << t->folder->toStdString();
     EXPECT_TRUE(QFileInfo(*t->folder).isDir());
     EXPECT_EQ(backend.snapshot().room->folder, *t->folder);
+}
+
+// The Manage sheet over the real service: a device another account shared with this one
+// is in the account's device list, and its bot in the room, named like one of the
+// account's own devices, still reads as its owner's, never as "my AI".
+TEST(ServicePanel, TheManageSheetTellsAnotherAccountsBotFromTheViewersOwn) {
+    setCurrentLang(AppLang::en);
+    app::ChatThread t = room();
+    t.bots = {{6, QStringLiteral("owner@example.test"), QStringLiteral("owner-b"),
+               QStringLiteral("mine")},
+              {30, QStringLiteral("kim@example.test"), QStringLiteral("owner-b"),
+               QStringLiteral("mine")}};
+    ServiceBed bed(t);
+    bed.core.others = {vq::test::namedDevice(6, QStringLiteral("owner-b")),
+                       vq::test::namedDevice(30, QStringLiteral("owner-b"), 77)};
+    bed.core.others[1].sharedFromEmail = QStringLiteral("kim@example.test");
+    panel::ServicePanelBackend backend(bed.service, nullptr);
+    QWidget window;
+    auto* col = new QVBoxLayout(&window);
+    col->setContentsMargins(0, 0, 0, 0);
+    auto* section = new panel::XiltalkSection(backend, bed.time, true);
+    section->setPane(new QWidget);
+    col->addWidget(section);
+    window.resize(900, 640);
+    window.show();
+    section->openManage();
+    bed.time.advance(400);  // the sheet's slide in
+    vq::waitFor([] { return false; }, 100);
+    QStringList badges;
+    for (const PillLabel* p : section->sheetContent()->findChildren<PillLabel*>())
+        badges << p->text();
+    EXPECT_EQ(badges.count(QStringLiteral("my AI")), 1) << badges.join(u'|').toStdString();
+    EXPECT_EQ(badges.count(QStringLiteral("kim · owner-b AI")), 1)
+        << badges.join(u'|').toStdString();
+    shot(&window, QStringLiteral("panel-sheet-other-account-bot"));
 }
 
 TEST(ServiceAttachments, TheCacheAnswersForADeletedFileAndRefsOfNoShareAreNone) {
