@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "chat/chat_seams.h"
@@ -15,6 +16,15 @@
 #include "chat/turn_rooms.h"
 #include "qt_testutil.h"
 #include "util/overlay_address.h"
+
+namespace vq::app {
+
+// How a failed expectation names a refusal.
+inline void PrintTo(const PostRefusal& r, std::ostream* os) {
+    *os << r.status << " \"" << r.said.toStdString() << '"';
+}
+
+}  // namespace vq::app
 
 namespace vq::test {
 

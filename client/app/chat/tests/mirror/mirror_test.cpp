@@ -393,9 +393,7 @@ TEST_F(Mirror, AHostsRefusalKeepsOneMessageNotSentAndASilentFailureKeepsItQueued
     // The refused one waits for the user, with what the host said, and shows in its thread.
     ASSERT_EQ(mirror->unsent().size(), 1);
     EXPECT_EQ(mirror->unsent()[0].cid, "c1");
-    ASSERT_TRUE(mirror->unsent()[0].refused);
-    EXPECT_TRUE(mirror->unsent()[0].refused->contains("no"))
-        << mirror->unsent()[0].refused->toStdString();
+    EXPECT_EQ(mirror->unsent()[0].refused, (PostRefusal{500, QStringLiteral("no")}));
     ASSERT_TRUE(qtRun(mirror->selectThread("ra")));
     ASSERT_TRUE(qtWaitFor([&] {
         const ThreadPtr t = mirror->findThread("ra");
