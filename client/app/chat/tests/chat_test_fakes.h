@@ -19,9 +19,10 @@
 
 namespace vq::app {
 
-// How a failed expectation names a refusal.
+// How a failed expectation names a refusal: a long line by its start and its length.
 inline void PrintTo(const PostRefusal& r, std::ostream* os) {
-    *os << r.status << " \"" << r.said.toStdString() << '"';
+    *os << r.status << " \"" << r.said.left(120).toStdString() << '"';
+    if (r.said.size() > 120) *os << " (" << r.said.size() << " characters)";
 }
 
 }  // namespace vq::app
