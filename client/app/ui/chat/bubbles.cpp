@@ -154,7 +154,8 @@ class NotSentBar : public QWidget {
         QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
         sp.setHeightForWidth(true);
         setSizePolicy(sp);
-        reason_ = new VqLabel(notSentText(why), &VqColors::dangerInk, env.body(12, 600), this);
+        reason_ = new VqLabel(breakableRuns(notSentText(why)), &VqColors::dangerInk,
+                              env.body(12, 600), this);
         reason_->setObjectName(QStringLiteral("notSentReason"));
         reason_->setWordWrap(true);
         again_ = button(env, vq::tr(kSendAgain), QStringLiteral("refresh"));

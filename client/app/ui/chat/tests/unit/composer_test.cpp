@@ -477,6 +477,39 @@ TEST_F(ComposerTest, AMessageNotSentShowsWhyAndEditTakesItBackIntoTheComposer) {
     shot(window.get(), QStringLiteral("chat-not-sent-taken-back"));
 }
 
+// A host's line without a blank in it (a hostile one, a long path) wraps inside the mark
+// rather than running past the bubble's edge, and shows to its end.
+TEST_F(ComposerTest, ANotSentMarkWrapsAHostsLongUnbrokenLine) {
+    Lang en(AppLang::en);
+    writeThread(room("r1", 1));
+    app::OutboxEntry e{QStringLiteral("r1"),
+                       QStringLiteral("u1"),
+                       app::encodeWire(QStringLiteral("Meet at noon on Friday?"), {}, false),
+                       now(),
+                       {},
+                       kEmail,
+                       app::PostRefusal{429, QString(250, u'x') + QChar(0x2026)}};
+    QFile unsent(chatDir() + QStringLiteral("/chat_unsent.json"));
+    ASSERT_TRUE(unsent.open(QIODevice::WriteOnly));
+    unsent.write(QByteArray::fromStdString(app::Json::array({e.toJson()}).dump()));
+    unsent.close();
+    startWriting();
+    select(QStringLiteral("r1"));
+    MessageItem* item = pane->messageItem(1);
+    ASSERT_TRUE(item && item->bubble());
+    auto* bar = item->bubble()->findChild<QWidget*>(QStringLiteral("notSent"));
+    ASSERT_TRUE(bar);
+    auto* reason = bar->findChild<QLabel*>(QStringLiteral("notSentReason"));
+    ASSERT_TRUE(reason);
+    ASSERT_GT(reason->width(), 0);
+    const QRect wrapped = reason->fontMetrics().boundingRect(QRect(0, 0, reason->width(), 100000),
+                                                             Qt::TextWordWrap, reason->text());
+    EXPECT_LE(wrapped.width(), reason->width());
+    EXPECT_LE(wrapped.height(), reason->height());
+    EXPECT_LE(reason->geometry().right(), bar->width());
+    shot(window.get(), QStringLiteral("chat-not-sent-long-line"));
+}
+
 TEST_F(ComposerTest, MentionPicker) {
     writeThread(room("r1", 1));
     for (int i = 0; i < 6; ++i)
