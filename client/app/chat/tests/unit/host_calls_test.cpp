@@ -180,6 +180,11 @@ TEST_F(HostCalls, FailuresByKind) {
     const CallOutcome list = call("GET", "/list");
     EXPECT_EQ(list.kind, Kind::decode);
     EXPECT_EQ(svc->hostReachable(), true);
+    // The reader's word on a body that does not read quotes it no further than a line.
+    stub.refusals["/unterminated"] = {200, "{\"a\":\"" + QByteArray(100'000, 'q')};
+    const CallOutcome cut = call("GET", "/unterminated");
+    EXPECT_EQ(cut.kind, Kind::decode);
+    EXPECT_LE(cut.text.size(), kPeerLineMax);
 
     const quint16 port = closedPort();
     bindWithHost(QStringLiteral("127.0.0.1:%1").arg(port), 43);
