@@ -14,6 +14,7 @@
 // into every copy of its thread from the host until the user sends it again or takes it
 // back.
 #include "chat/mirror/host_mirror.h"
+#include "chat/host_calls.h"
 #include "chat/mirror_list.h"
 #include "chat/room_api/room_api.h"
 #include "chat/wake_up.h"
