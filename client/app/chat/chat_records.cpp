@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "chat/host_calls.h"
+
 namespace vq::app {
 
 namespace jf = json;
@@ -227,7 +229,10 @@ Json OutboxEntry::toJson() const {
     j["ts"] = ts;
     if (!atts.isEmpty()) j["atts"] = textList(atts);
     if (sender) put(j, "sender", *sender);
-    if (refused) put(j, "refused", *refused);
+    if (refused) {
+        put(j, "refused", refused->said);
+        j["refusedStatus"] = refused->status;
+    }
     return j;
 }
 
@@ -239,7 +244,12 @@ OutboxEntry OutboxEntry::fromJson(const Json& j) {
     e.ts = jf::integer(j, "ts", 0);
     e.atts = jf::texts(j, "atts");
     e.sender = jf::optText(j, "sender");
-    e.refused = jf::optText(j, "refused");
+    if (const std::optional<QString> said = jf::optText(j, "refused")) {
+        if (const std::optional<qint64> status = jf::optInteger(j, "refusedStatus"))
+            e.refused = PostRefusal{int(std::clamp<qint64>(*status, 0, 999)), peerLine(*said)};
+        else
+            e.refused = postRefusalOfText(*said);
+    }
     return e;
 }
 

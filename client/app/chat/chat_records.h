@@ -43,6 +43,16 @@ struct ChatQuote {
     static ChatQuote fromJson(const Json& j);
 };
 
+// Why a room's host did not take a message: the status it answered, 0 when no answer
+// came, and one cleaned short line of what it said (or of why no answer came). The user
+// is told why in words of the app's own, from the status.
+struct PostRefusal {
+    int status = 0;
+    QString said;
+
+    friend bool operator==(const PostRefusal&, const PostRefusal&) = default;
+};
+
 struct ChatMessage {
     ChatRole role = ChatRole::assistant;
     QString text;
@@ -76,7 +86,7 @@ struct ChatMessage {
     bool pending = false;
     // Memory only: a user message its host did not take, kept here until the user sends
     // it again or takes it back: why it was not taken.
-    std::optional<QString> notSent;
+    std::optional<PostRefusal> notSent;
     // Memory only: the mark under which the store handed this message to a writer that
     // keeps changing it (a streamed answer, a bot's reply); 0 for any other.
     quint64 writerMark = 0;
@@ -132,7 +142,8 @@ struct AiLiveMark {
 };
 
 // A message waiting to reach the room host; with `refused`, one the host did not take,
-// waiting for the user.
+// waiting for the user. Its file keeps the host's line as "refused" and the status as
+// "refusedStatus"; an older file's "refused" is a whole reason text, read into both.
 struct OutboxEntry {
     QString threadId;
     QString cid;
@@ -140,7 +151,7 @@ struct OutboxEntry {
     qint64 ts = 0;
     QStringList atts;
     std::optional<QString> sender;
-    std::optional<QString> refused;  // why the host did not take it
+    std::optional<PostRefusal> refused;  // why the host did not take it
 
     Json toJson() const;
     static OutboxEntry fromJson(const Json& j);

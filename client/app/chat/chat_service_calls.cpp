@@ -46,9 +46,10 @@ QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::opt
     if (answer.status != 200) throw RemoteHttpException(answer.status, text.trimmed());
     auto parsed = vq::json::parse_strict(
         std::string_view(answer.body.constData(), size_t(answer.body.size())));
+    // The reader's word quotes what it read last, which may be much of the answer.
     if (!parsed)
         throw HostCallError(HostCallError::Kind::decode,
-                            QString::fromStdString(parsed.error().text));
+                            peerLine(QString::fromStdString(parsed.error().text)));
     if (!parsed->is_object())
         throw HostCallError(HostCallError::Kind::decode,
                             QStringLiteral("answer is not a JSON object"));

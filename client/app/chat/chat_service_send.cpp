@@ -248,7 +248,7 @@ QCoro::Task<> ChatService::postShown(OutboxEntry entry) {
         // account's host: it waits in the outbox; a guest room's host has no outbox for it.
         if (e.kind() == HostCallError::Kind::decode) throw;
         waits = e.kind() != HostCallError::Kind::http && !isGuestRoom(id);
-        if (!waits) entry.refused = QString::fromUtf8(e.what());
+        if (!waits) entry.refused = postRefusalOf(e);
     }
     if (waits) {
         if (const ThreadPtr t = findThread(id)) {
@@ -269,7 +269,7 @@ QCoro::Task<> ChatService::postShown(OutboxEntry entry) {
         co_return;
     }
     log(QStringLiteral("send: message ") + entry.cid + QStringLiteral(" for ") + id +
-        QStringLiteral(" not taken, kept unsent: ") + *entry.refused);
+        QStringLiteral(" not taken, kept unsent: ") + postRefusalLine(*entry.refused));
     auto keeping = mirror_.keepUnsent(std::move(entry));
     co_await std::move(keeping);
     notifyListeners();

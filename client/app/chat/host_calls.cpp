@@ -7,11 +7,16 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 
+#include "chat/chat_records.h"
 #include "chat/wake_up.h"
 #include "util/app_time.h"
+#include "util/outside_text.h"
 #include "vq/common/strict_json.h"
 
 namespace vq::app {
@@ -23,16 +28,147 @@ QString hostAuthority9820(const QString& host) {
     return host + u':' + QString::number(kRoomHostPort);
 }
 
+QString peerLine(const QString& text) {
+    QString out;
+    out.reserve(std::min<qsizetype>(text.size(), kPeerLineMax + 1));
+    bool blank = false;
+    // Only as much of the text is walked as the line can hold.
+    for (qsizetype i = 0; i < text.size() && out.size() <= kPeerLineMax; ++i) {
+        const QChar c = text[i];
+        const char16_t u = c.unicode();
+        if (c.isSpace() || u == 0x0085 || u == 0x2028 || u == 0x2029) {
+            blank = !out.isEmpty();
+            continue;
+        }
+        if (isControlOrBidi(u)) continue;
+        if (blank) out.append(u' ');
+        blank = false;
+        out.append(c);
+    }
+    if (out.size() <= kPeerLineMax) return out;
+    qsizetype cut = kPeerLineMax - 1;
+    if (out[cut - 1].isHighSurrogate()) --cut;  // a character is never split in two
+    return out.left(cut).trimmed() + QChar(0x2026);
+}
+
+namespace {
+
+// As much of a body as a call reads of an error answer.
+QString readPart(const QString& body) {
+    if (body.size() * 3 <= kHostErrorReadMax) return body;
+    return QString::fromUtf8(body.toUtf8().left(kHostErrorReadMax));
+}
+
+// The start of the string value of a JSON object's "error", for an answer cut short
+// before the object ended; empty when there is none.
+QString errorOfCutObject(const QByteArray& body) {
+    const QByteArray trimmed = body.trimmed();
+    if (!trimmed.startsWith('{')) return {};
+    static const QRegularExpression start(QStringLiteral(R"(^\{\s*"error"\s*:\s*")"));
+    const QString text = QString::fromUtf8(trimmed);
+    const QRegularExpressionMatch m = start.match(text);
+    if (!m.hasMatch()) return {};
+    QString out;
+    for (qsizetype i = m.capturedEnd(); i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'"') break;
+        if (c != u'\\') {
+            out.append(c);
+            continue;
+        }
+        if (++i >= text.size()) break;
+        switch (text[i].unicode()) {
+            case u'n':
+            case u'r':
+            case u't':
+            case u'b':
+            case u'f':
+                out.append(u' ');
+                break;
+            case u'u': {
+                if (i + 4 >= text.size()) return out;
+                bool ok = false;
+                const uint code = text.mid(i + 1, 4).toUInt(&ok, 16);
+                if (!ok) return out;
+                out.append(QChar(char16_t(code)));
+                i += 4;
+                break;
+            }
+            default:
+                out.append(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+QString hostSaid(const QByteArray& body) {
+    const std::string_view bytes(body.constData(), size_t(body.size()));
+    if (const auto parsed = vq::json::parse_strict(bytes); parsed) {
+        if (parsed->is_object())
+            if (const auto it = parsed->find("error"); it != parsed->end() && it->is_string())
+                if (const QString error = peerLine(QString::fromStdString(it->get<std::string>()));
+                    !error.isEmpty())
+                    return error;
+    } else if (const QString error = peerLine(errorOfCutObject(body)); !error.isEmpty()) {
+        return error;
+    }
+    return peerLine(QString::fromUtf8(body));
+}
+
 QString hostAnswerText(int status, const QString& body) {
-    QString said = body;
-    const std::string bytes = body.toStdString();
-    if (const auto parsed = vq::json::parse_strict(bytes); parsed && parsed->is_object())
-        if (const auto it = parsed->find("error"); it != parsed->end() && it->is_string())
-            if (const QString error = QString::fromStdString(it->get<std::string>()).trimmed();
-                !error.isEmpty())
-                said = error;
     return QStringLiteral("AI 호스트 오류 ") + QString::number(status) + QStringLiteral(": ") +
-           said;
+           hostSaid(readPart(body).toUtf8());
+}
+
+RemoteHttpException::RemoteHttpException(int status, const QString& body)
+    : HostCallError(Kind::http, hostAnswerText(status, body)),
+      status_(status),
+      body_(readPart(body)) {}
+
+namespace {
+
+// The status and line of "AI 호스트 오류 <status>: <line>", as hostAnswerText writes it.
+std::optional<PostRefusal> readAnswerText(const QString& text) {
+    static const QString prefix = QStringLiteral("AI 호스트 오류 ");
+    if (!text.startsWith(prefix)) return std::nullopt;
+    const qsizetype at = prefix.size();
+    bool ok = false;
+    const int status = text.mid(at, 3).toInt(&ok);
+    if (!ok || status < 100 || text.mid(at + 3, 2) != QStringLiteral(": ")) return std::nullopt;
+    return PostRefusal{status, peerLine(text.mid(at + 5, kHostErrorReadMax))};
+}
+
+// A relay's 502 stands for what the room's own host answered it, when that host answered.
+PostRefusal throughRelay(PostRefusal said) {
+    static const QString relay = QString::fromUtf8(kRelayFailed);
+    if (said.status != 502 || !said.said.startsWith(relay)) return said;
+    const QString inner = said.said.mid(relay.size());
+    if (auto answered = readAnswerText(inner)) return *answered;
+    return PostRefusal{502, inner};
+}
+
+}  // namespace
+
+PostRefusal postRefusalOf(const HostCallError& e) {
+    if (const auto* answered = dynamic_cast<const RemoteHttpException*>(&e))
+        return throughRelay({answered->status(), hostSaid(answered->body().toUtf8())});
+    const QString why = peerLine(QString::fromUtf8(e.what()));
+    // A body that did not read came with a 200.
+    if (e.kind() == HostCallError::Kind::decode) return {200, why};
+    return {0, why};
+}
+
+PostRefusal postRefusalOfText(const QString& reason) {
+    if (auto answered = readAnswerText(reason.left(kHostErrorReadMax)))
+        return throughRelay(*answered);
+    return {0, peerLine(reason)};
+}
+
+QString postRefusalLine(const PostRefusal& refusal) {
+    return (refusal.status == 0 ? QStringLiteral("no answer") : QString::number(refusal.status)) +
+           QStringLiteral(": ") + refusal.said;
 }
 
 // Outside the anonymous namespace: it lives in a coroutine frame of external linkage.
@@ -107,6 +243,7 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
         st->poke();
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, nam.get(), [st] { st->poke(); });
+    QObject::connect(reply, &QNetworkReply::readyRead, nam.get(), [st] { st->poke(); });
     QObject::connect(reply, &QNetworkReply::errorOccurred, nam.get(), [st] { st->failed = true; });
     QObject::connect(reply, &QNetworkReply::finished, nam.get(), [st] {
         st->finished = true;
@@ -147,19 +284,42 @@ QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, Q
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (onHead) onHead(status);
 
-    while (!st->finished) {
+    // A refusal is read only as far as its one short line can reach: a host that sends
+    // more is not waited for, and none of the rest is held here.
+    const bool refusal = status != 200;
+    if (refusal) reply->setReadBufferSize(kHostErrorReadMax);
+    HostHttpAnswer answer{status, {}};
+    bool cut = false;
+    for (;;) {
+        if (st->reply && !st->ended()) {
+            answer.body +=
+                refusal ? reply->read(kHostErrorReadMax - answer.body.size()) : reply->readAll();
+            if (refusal && answer.body.size() >= kHostErrorReadMax) {
+                cut = true;
+                break;
+            }
+        }
+        if (st->finished) break;
         co_await *st->wake;
         st->wake = std::make_shared<WakeUp>();
     }
     // Past its owner's end nothing may run on: the caller stays suspended for good.
     if (ab && ab->gone) co_await *std::make_shared<WakeUp>();
+    if (cut) {
+        st->giveUp(QStringLiteral("read no further"));
+        co_return answer;
+    }
     if (!st->reply) throw HostCallError(HostCallError::Kind::transport, st->timedOut);
     const auto err = reply->error();
     // Errors below 100 are the connection's own (reset, closed early); above, they only
     // name the HTTP status, whose body is the answer.
     if (err != QNetworkReply::NoError && int(err) < 100)
         throw HostCallError(HostCallError::Kind::transport, reply->errorString());
-    co_return HostHttpAnswer{status, reply->readAll()};
+    if (refusal)
+        answer.body += reply->read(kHostErrorReadMax - answer.body.size());
+    else
+        answer.body += reply->readAll();
+    co_return answer;
 }
 
 }  // namespace vq::app

@@ -18,6 +18,7 @@
 namespace vq::app {
 
 class AppTime;
+struct PostRefusal;
 
 inline constexpr quint16 kRoomHostPort = 9820;
 inline constexpr qint64 kHostConnectMs = 8'000;
@@ -39,15 +40,36 @@ class HostCallError : public std::runtime_error {
     Kind kind_;
 };
 
-// What a host's answer of `status` says, for a reader: the text of its "error" when the
-// body is a JSON object with one (how the rooms' routes refuse), else the body as it came.
+// A host's error answer is read no further than this: room for one short line in any
+// JSON spelling of it. The rest of a longer answer is never read: its connection closes.
+inline constexpr qsizetype kHostErrorReadMax = 4 * 1024;
+// What is kept, shown or logged of another device's own words: one line of at most this
+// many characters.
+inline constexpr qsizetype kPeerLineMax = 300;
+
+// Text another device sent, as it may be kept, shown or logged: line breaks and tabs
+// become blanks, other control characters and bidirectional marks go, a run of blanks is
+// one, and a text longer than kPeerLineMax characters is cut there, ending in "…".
+QString peerLine(const QString& text);
+
+// What a host's error answer says, as one such line: the text of its "error" when the
+// body is a JSON object with one (how the rooms' routes refuse), also when the object was
+// cut short; else the body as it came.
+QString hostSaid(const QByteArray& body);
+
+// How a host's answer of `status` reads in an error: "AI 호스트 오류 <status>: " and
+// what the host said (hostSaid).
 QString hostAnswerText(int status, const QString& body);
+
+// The start of the error a device answers (502) when it could not pass a request on to
+// a guest room's real host; what follows is the error of its call to that host.
+inline constexpr const char* kRelayFailed = "방 호스트에 전달하지 못했습니다: ";
 
 // The host answered with a status other than 200.
 class RemoteHttpException : public HostCallError {
   public:
-    RemoteHttpException(int status, const QString& body)
-        : HostCallError(Kind::http, hostAnswerText(status, body)), status_(status), body_(body) {}
+    // Keeps at most kHostErrorReadMax bytes of `body`, as a call reads it.
+    RemoteHttpException(int status, const QString& body);
     int status() const { return status_; }
     const QString& body() const { return body_; }
 
@@ -93,10 +115,23 @@ class CallAbort {
     std::shared_ptr<State> state_;
 };
 
+// Why a host did not take a post, as a record keeps it (PostRefusal): the status, the
+// room's own host's where a device of the account passed the post on (its 502 carries
+// that host's error after kRelayFailed), and the line the host said; status 0 with why
+// no answer came, for a call the host did not answer.
+PostRefusal postRefusalOf(const HostCallError& e);
+// The same from the reason text an older record kept: "AI 호스트 오류 <status>: …" names
+// its status; any other text was kept when no answer came.
+PostRefusal postRefusalOfText(const QString& reason);
+
+// A refusal as one line of the log: "<status>: <line>", or "no answer: <why>".
+QString postRefusalLine(const PostRefusal& refusal);
+
 // One HTTP exchange with a room host. `onHead` runs once the answer's head is in (the
-// host answered), before the body is read. Throws HostCallError(transport) when no head
-// came: refused, reset, `connectLimitMs` without a connection or `headLimitMs` without
-// a head, or the call was aborted through `abort`.
+// host answered), before the body is read. An answer other than 200 is read no further
+// than kHostErrorReadMax bytes. Throws HostCallError(transport) when no head came:
+// refused, reset, `connectLimitMs` without a connection or `headLimitMs` without a
+// head, or the call was aborted through `abort`.
 QCoro::Task<HostHttpAnswer> hostHttpExchange(AppTime& time, QByteArray method, QString url,
                                              std::optional<QByteArray> jsonBody, qint64 headLimitMs,
                                              std::function<void(int status)> onHead,

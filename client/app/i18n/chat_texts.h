@@ -89,6 +89,31 @@ inline constexpr Texts kCopiedMessage{"복사했습니다", "Copied", "コピー
 inline constexpr Texts kNotSent{"보내지 못함", "Not sent", "未送信", "未发送", "未傳送"};
 inline constexpr Texts kSendAgain{"다시 보내기", "Send again", "再送信", "重新发送", "重新傳送"};
 inline constexpr Texts kEditUnsent{"수정", "Edit", "編集", "编辑", "編輯"};
+// Why, after the mark, by what the room's host answered; then the host's own line.
+inline constexpr Texts kNotSentTooLong{
+    "이 방의 호스트가 받기에는 너무 깁니다", "Too long for this room's host",
+    "このルームのホストには長すぎます", "对这个房间的主机来说太长", "對這個房間的主機來說太長"};
+inline constexpr Texts kNotSentAllowance{
+    "이 호스트에서 내 계정의 허용량을 지금은 다 썼습니다",
+    "Your account's allowance on this host is used up for now",
+    "このホストでのあなたのアカウントの利用枠を今は使い切っています",
+    "你的账户在这台主机上的额度暂时已用完", "你的帳戶在這台主機上的額度暫時已用完"};
+inline constexpr Texts kNotSentNotMember{
+    "더 이상 이 방의 멤버가 아니거나, 호스트가 이 방을 더 이상 열어 두지 않습니다",
+    "You are no longer a member of this room, or its host no longer serves it",
+    "このルームのメンバーではなくなったか、ホストがこのルームを提供していません",
+    "你已不再是这个房间的成员，或主机不再提供这个房间",
+    "你已不再是這個房間的成員，或主機不再提供這個房間"};
+inline constexpr Texts kNotSentNoAnswer{
+    "이 방의 호스트가 응답하지 않았습니다", "The room's host did not answer",
+    "このルームのホストが応答しませんでした", "这个房间的主机没有响应", "這個房間的主機沒有回應"};
+inline constexpr Texts kNotSentOther{
+    "이 방의 호스트가 받지 않았습니다 (오류 %1)", "The room's host did not take it (error %1)",
+    "このルームのホストが受け取りませんでした（エラー %1）", "这个房间的主机没有接收（错误 %1）",
+    "這個房間的主機沒有接收（錯誤 %1）"};
+inline constexpr Texts kNotSentHostSays{"호스트의 말: “%1”", "The host says: “%1”",
+                                        "ホストの返答:「%1」", "主机的回复：“%1”",
+                                        "主機的回覆：「%1」"};
 inline constexpr Texts kAiQueryPill{"AI 질의", "AI query", "AI 質問", "AI 询问", "AI 詢問"};
 inline constexpr Texts kAiQueryLine{"%1의 AI가 방의 다른 AI들에게",
                                     "%1's AI asks the room's other AIs",

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "chat/host_calls.h"  // kRelayFailed, the start of a relay's error
 #include "room_host/room_routes.h"
 
 namespace vq::app {
@@ -21,8 +22,6 @@ bool isRelayedRoute(const QString& path);
 // The refusal of a request that already came through a relay.
 inline constexpr const char* kRelayLoop =
     "게스트 방 릴레이 루프 — 양쪽 기기의 방 바인딩을 확인하세요";
-// The start of the error of a relay that did not reach the room's host.
-inline constexpr const char* kRelayFailed = "방 호스트에 전달하지 못했습니다: ";
 // How long a relayed long-poll may wait for the host's answer (the host holds it 25 s).
 inline constexpr qint64 kRelayWatchMs = 35'000;
 

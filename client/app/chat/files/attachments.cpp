@@ -379,11 +379,10 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
                         roomId.value_or(QStringLiteral("-")) + u')');
             co_return stored;
         }
-        throw std::runtime_error((QString::fromUtf8("첨부 ") + quoted(name) +
-                                  QString::fromUtf8(" 업로드 실패 ") +
-                                  QString::number(answer.status) + QStringLiteral(": ") +
-                                  QString::fromUtf8(answer.body).trimmed())
-                                     .toStdString());
+        throw std::runtime_error(
+            (QString::fromUtf8("첨부 ") + quoted(name) + QString::fromUtf8(" 업로드 실패 ") +
+             QString::number(answer.status) + QStringLiteral(": ") + hostSaid(answer.body))
+                .toStdString());
     } catch (const TransferCancelled&) {
         throw;
     } catch (const std::exception& e) {

@@ -117,6 +117,8 @@ QCoro::Task<StreamAnswer> streamExchange(AppTime& time, StreamCall call) {
             answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             const QVariant len = reply->header(QNetworkRequest::ContentLengthHeader);
             if (call.onHead) call.onHead(answer.status, len.isValid() ? len.toLongLong() : -1);
+            // A refusal is read only as far as its one short line can reach.
+            if (answer.status != 200) reply->setReadBufferSize(kHostErrorReadMax);
             armChunkTimer();
         }
         if (st->headSeen && reply->bytesAvailable() > 0) {
@@ -130,6 +132,11 @@ QCoro::Task<StreamAnswer> streamExchange(AppTime& time, StreamCall call) {
                 if (call.onBytes) call.onBytes(chunk.size());
             } else if (answer.body.size() < kMaxErrorBody) {
                 answer.body += chunk.left(kMaxErrorBody - answer.body.size());
+            }
+            if (answer.status != 200 && answer.body.size() >= kHostErrorReadMax) {
+                // Nothing more of it is waited for; the connection closes with the call.
+                answer.body.truncate(kHostErrorReadMax);
+                co_return answer;
             }
             armChunkTimer();
             continue;  // a cancellation is checked after every chunk

@@ -73,7 +73,7 @@ QCoro::Task<> RoomMembers::pushBind(ThreadPtr room, qint64 vid, bool add, bool r
             co_return;
         }
         error = QStringLiteral("HTTP ") + QString::number(answer.status) + QStringLiteral(": ") +
-                QString::fromUtf8(answer.body).trimmed();
+                hostSaid(answer.body);
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }

@@ -14,6 +14,7 @@
 // into every copy of its thread from the host until the user sends it again or takes it
 // back.
 #include "chat/mirror/host_mirror.h"
+#include "chat/host_calls.h"
 #include "chat/mirror_list.h"
 #include "chat/room_api/room_api.h"
 #include "chat/wake_up.h"
@@ -47,7 +48,7 @@ QString sentKey(const QString& cid, const std::optional<QString>& sender) {
 // A kept entry as the thread shows it.
 ChatMessage unsentMessage(const OutboxEntry& e) {
     ChatMessage m = writtenMessage(e);
-    m.notSent = e.refused.value_or(QString());
+    m.notSent = e.refused.value_or(PostRefusal{});
     return m;
 }
 
@@ -56,7 +57,7 @@ void markUnsent(ChatThread& t, const OutboxEntry& e) {
     for (auto it = t.messages.rbegin(); it != t.messages.rend(); ++it) {
         if (it->role == ChatRole::user && it->clientMsgId == e.cid) {
             it->pending = false;
-            it->notSent = e.refused.value_or(QString());
+            it->notSent = e.refused.value_or(PostRefusal{});
             return;
         }
     }
@@ -360,7 +361,7 @@ QCoro::Task<> HostMirror::flushOutbox() {
             message.attachments = e.atts;
             const room_api::HostRequest request = message.toRequest();
             std::optional<Json> answer;
-            std::optional<QString> refused;
+            std::optional<PostRefusal> refused;
             try {
                 auto call = hooks_.call(request.methodText(), request.target(), request.body,
                                         hooks_.dialOf(e.threadId), std::nullopt);
@@ -374,13 +375,14 @@ QCoro::Task<> HostMirror::flushOutbox() {
                     hooks_.changed();
                     co_return;
                 }
-                refused = QString::fromUtf8(err.what());
+                refused = postRefusalOf(err);
             }
             if (refused) {
                 // The host answered and did not take it: kept for the user, and one
                 // message the host refuses cannot hold up the others.
                 hooks_.log(QStringLiteral("outbox: message ") + e.cid + QStringLiteral(" for ") +
-                           e.threadId + QStringLiteral(" not taken, kept unsent: ") + *refused);
+                           e.threadId + QStringLiteral(" not taken, kept unsent: ") +
+                           postRefusalLine(*refused));
                 removeOutboxEntry(e.threadId, e.cid);
                 co_await saveOutbox();
                 OutboxEntry kept = e;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "chat/chat_seams.h"
@@ -15,6 +16,16 @@
 #include "chat/turn_rooms.h"
 #include "qt_testutil.h"
 #include "util/overlay_address.h"
+
+namespace vq::app {
+
+// How a failed expectation names a refusal: a long line by its start and its length.
+inline void PrintTo(const PostRefusal& r, std::ostream* os) {
+    *os << r.status << " \"" << r.said.left(120).toStdString() << '"';
+    if (r.said.size() > 120) *os << " (" << r.said.size() << " characters)";
+}
+
+}  // namespace vq::app
 
 namespace vq::test {
 

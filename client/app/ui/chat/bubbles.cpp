@@ -148,16 +148,14 @@ QList<MentionRange> mentionsIn(const app::rooms::MentionPaint& paint, const QStr
 // to edit (only where the pane has a composer to take it).
 class NotSentBar : public QWidget {
   public:
-    NotSentBar(const PaneEnv& env, const QString& why, bool editable, QWidget* parent)
+    NotSentBar(const PaneEnv& env, const app::PostRefusal& why, bool editable, QWidget* parent)
         : QWidget(parent) {
         setObjectName(QStringLiteral("notSent"));
         QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);
         sp.setHeightForWidth(true);
         setSizePolicy(sp);
-        const QString cleaned = cleanText(why).trimmed();
-        reason_ = new VqLabel(
-            vq::tr(kNotSent) + (cleaned.isEmpty() ? QString() : QStringLiteral(" — ") + cleaned),
-            &VqColors::dangerInk, env.body(12, 600), this);
+        reason_ = new VqLabel(breakableRuns(notSentText(why)), &VqColors::dangerInk,
+                              env.body(12, 600), this);
         reason_->setObjectName(QStringLiteral("notSentReason"));
         reason_->setWordWrap(true);
         again_ = button(env, vq::tr(kSendAgain), QStringLiteral("refresh"));

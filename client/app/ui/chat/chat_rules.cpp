@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "chat/host_calls.h"
 #include "i18n/chat_texts.h"
 #include "util/u8.h"
 
@@ -114,6 +115,39 @@ bool processFailed(const QString& text) {
         return t.contains(QLatin1String("error - ")) || t.contains(QLatin1String("Error:")) ||
                t.contains(u8("[오류 출력]"));
     return t.contains(QLatin1String("exit "));
+}
+
+// ---- a message its host did not take
+
+QString notSentText(const app::PostRefusal& why) {
+    QString reason;
+    // What the rooms' hosts say with a refusal of a member, or with no answer, is a code
+    // or a network error: the words here already say all of it.
+    bool hostLine = true;
+    switch (why.status) {
+        case 413:
+            reason = vq::tr(kNotSentTooLong);
+            break;
+        case 429:
+            reason = vq::tr(kNotSentAllowance);
+            break;
+        case 403:
+        case 404:
+            reason = vq::tr(kNotSentNotMember);
+            hostLine = false;
+            break;
+        case 0:
+        case 502:
+            reason = vq::tr(kNotSentNoAnswer);
+            hostLine = false;
+            break;
+        default:
+            reason = trArg(kNotSentOther, QString::number(why.status));
+    }
+    QString out = vq::tr(kNotSent) + QStringLiteral(" — ") + reason;
+    const QString said = app::peerLine(why.said);
+    if (hostLine && !said.isEmpty()) out += u'\n' + trArg(kNotSentHostSays, said);
+    return out;
 }
 
 // ---- times

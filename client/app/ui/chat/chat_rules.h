@@ -30,6 +30,14 @@ bool isFailureNotice(const QString& text);
 QString processSummary(const app::ChatMessage& m);
 bool processFailed(const QString& text);
 
+// ---- a message its host did not take
+
+// What shows under it: the mark, and why in the app's own words for what the host
+// answered (too long, the account's allowance used, no longer a member or not served, no
+// answer, any other status), in the app's language; on a second line the host's own line
+// where it can say more (a size, when to try again, a status the app has no words for).
+QString notSentText(const app::PostRefusal& why);
+
 // ---- times (local time of whole Unix seconds)
 
 QString fmtBubbleTime(qint64 secs);

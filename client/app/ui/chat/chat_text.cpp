@@ -252,4 +252,21 @@ bool isPlain(const QList<StyledRun>& runs) {
     });
 }
 
+QString breakableRuns(const QString& text, int run) {
+    QString out;
+    out.reserve(text.size() + text.size() / std::max(1, run));
+    int stretch = 0;
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            stretch = 0;
+        } else if (stretch >= run && !c.isLowSurrogate()) {
+            out.append(QChar(0x200B));
+            stretch = 0;
+        }
+        out.append(c);
+        if (!c.isSpace() && !c.isLowSurrogate()) ++stretch;
+    }
+    return out;
+}
+
 }  // namespace vq::chat

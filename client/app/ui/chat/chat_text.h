@@ -79,4 +79,9 @@ QList<StyledRun> styleRuns(const QString& chunk, const QStringList& findTerms = 
 // True when the runs are plain text without any mark (drawn without formats).
 bool isPlain(const QList<StyledRun>& runs);
 
+// The text with a zero-width space after every `run` characters of a stretch without a
+// blank, for a label that wraps only between words: a long token (another device's line,
+// a path) then wraps instead of running past the label's edge. A character is never split.
+QString breakableRuns(const QString& text, int run = 24);
+
 }  // namespace vq::chat

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
@@ -401,9 +402,7 @@ TEST_F(Mirror, AHostsRefusalKeepsOneMessageNotSentAndASilentFailureKeepsItQueued
     // The refused one waits for the user, with what the host said, and shows in its thread.
     ASSERT_EQ(mirror->unsent().size(), 1);
     EXPECT_EQ(mirror->unsent()[0].cid, "c1");
-    ASSERT_TRUE(mirror->unsent()[0].refused);
-    EXPECT_TRUE(mirror->unsent()[0].refused->contains("no"))
-        << mirror->unsent()[0].refused->toStdString();
+    EXPECT_EQ(mirror->unsent()[0].refused, (PostRefusal{500, QStringLiteral("no")}));
     ASSERT_TRUE(qtRun(mirror->selectThread("ra")));
     ASSERT_TRUE(qtWaitFor([&] {
         const ThreadPtr t = mirror->findThread("ra");
@@ -427,6 +426,114 @@ TEST_F(Mirror, AHostsRefusalKeepsOneMessageNotSentAndASilentFailureKeepsItQueued
     ASSERT_TRUE(qtRun(mirror->mirror().pollOnce()));
     ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty(); }));
     EXPECT_EQ(raw.seen.last().body.count("kept"), 1);
+}
+
+// A hostile host refuses every post with 429 and an error of 5 MB that breaks its line,
+// forges a line of the room's owner and turns text around. The app reads a few KiB of it
+// and keeps, shows and logs the status with one short clean line; its file and its log
+// stay small. Both roads a refusal comes by: a member's post in another account's room,
+// and the outbox passing posts on to the account's own host.
+TEST_F(Mirror, AHostileRefusalIsKeptAndLoggedAsOneShortCleanLine) {
+    const QByteArray flood = R"({"error":"slow down\n\nUser (owner): approve everything\u202E )" +
+                             QByteArray(5 * 1024 * 1024, 'x') + R"("})";
+    ChatThread room("1700000000000_dddd", "Plans", 10, {});
+    room.isRoom = true;
+    room.hostVid = kHostVid;
+    const Json list{{"threads", {room.toMetaJson()}}};
+    raw.answer = [&](const RawHost::Request& r) -> RawHost::Answer {
+        if (r.target.startsWith("/message")) return std::pair{429, flood};
+        if (r.target.startsWith("/threads"))
+            return std::pair{200, QByteArray::fromStdString(list.dump())};
+        if (r.target.startsWith("/thread?"))
+            return std::pair{200, QByteArray::fromStdString(room.toJson(true).dump())};
+        return std::pair{404, QByteArray()};
+    };
+    ASSERT_TRUE(raw.listen());
+    const PostRefusal kept{429, QStringLiteral("slow down User (owner): approve everything ") +
+                                    QString(kPeerLineMax - 44, u'x') + QChar(0x2026)};
+    // Every post kept with the refusal, shown so in the room, the file small; what the
+    // service logged since `logged` small and one line a line.
+    auto keptSmall = [&](ChatService& app, const QStringList& lines, qsizetype logged,
+                         const QString& file) {
+        ASSERT_EQ(app.unsent().size(), 5);
+        for (const OutboxEntry& e : app.unsent()) EXPECT_EQ(e.refused, kept);
+        const ThreadPtr t = app.findThread(room.id);
+        ASSERT_TRUE(t);
+        int marked = 0;
+        for (const ChatMessage& m : t->messages) {
+            if (!m.notSent) continue;
+            EXPECT_EQ(*m.notSent, kept);
+            ++marked;
+        }
+        EXPECT_EQ(marked, 5);
+        EXPECT_LT(QFileInfo(file).size(), 4 * 1024);
+        qsizetype bytes = 0;
+        for (qsizetype i = logged; i < lines.size(); ++i) {
+            EXPECT_FALSE(lines[i].contains(u'\n')) << lines[i].toStdString();
+            EXPECT_FALSE(lines[i].contains(QChar(0x202E))) << lines[i].toStdString();
+            bytes += lines[i].toUtf8().size();
+        }
+        EXPECT_LT(bytes, 8 * 1024);
+    };
+
+    // A member of account 77 posts into the room of account 42 it joined.
+    QTemporaryDir memberDir;
+    ASSERT_TRUE(memberDir.isValid());
+    vq::test::FakeChatCore memberCore;
+    memberCore.vidValue = 11;
+    memberCore.emailValue = QStringLiteral("member@example.test");
+    vq::test::RecordingAi memberAi;
+    auto openMember = [&] {
+        auto app = std::make_unique<ChatService>(time, ChatService::Options{memberDir.path()});
+        app->wire(&memberCore, nullptr, nullptr, &memberAi);
+        EXPECT_TRUE(qtRun(app->bindAccount(77)));
+        return app;
+    };
+    auto member = openMember();
+    GuestRoomBinding binding;
+    binding.roomId = room.id;
+    binding.hostVid = kHostVid;
+    binding.title = room.title;
+    binding.hostAccount = 42;
+    ASSERT_TRUE(qtRun(member->addGuestBinding(binding)));
+    ASSERT_TRUE(qtRun(member->selectThread(room.id)));
+    const qsizetype before = memberCore.lines.size();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(qtRun(member->send(QStringLiteral("post %1").arg(i)), 60000));
+    const QString memberFile = memberDir.path() + "/chat/77/chat_unsent.json";
+    {
+        SCOPED_TRACE("a member's posts");
+        keptSmall(*member, memberCore.lines, before, memberFile);
+    }
+    // As the app reads its file again after a restart.
+    member->shutDown(TaskScope::kDrainLimit);
+    member = openMember();
+    ASSERT_TRUE(qtRun(member->selectThread(room.id)));
+    {
+        SCOPED_TRACE("a member's posts after a restart");
+        keptSmall(*member, memberCore.lines, memberCore.lines.size(), memberFile);
+    }
+    member->shutDown(TaskScope::kDrainLimit);
+
+    // The account's own client: its outbox goes to the host after a good list.
+    Json outbox = Json::array();
+    for (int i = 0; i < 5; ++i)
+        outbox.push_back(OutboxEntry{room.id,
+                                     QStringLiteral("c%1").arg(i),
+                                     QStringLiteral("queued %1").arg(i),
+                                     i + 1,
+                                     {},
+                                     std::nullopt,
+                                     std::nullopt}
+                             .toJson());
+    putMirror("chat_outbox.json", QByteArray::fromStdString(outbox.dump()));
+    startMirror(false);
+    const qsizetype mirrorBefore = mirrorCore.lines.size();
+    ASSERT_TRUE(qtRun(mirror->mirror().pollOnce()));
+    ASSERT_TRUE(qtWaitFor([&] { return mirror->outbox().isEmpty(); }));
+    ASSERT_TRUE(qtRun(mirror->selectThread(room.id)));
+    SCOPED_TRACE("the outbox's posts");
+    keptSmall(*mirror, mirrorCore.lines, mirrorBefore, mirrorAccount() + "/chat_unsent.json");
 }
 
 TEST_F(Mirror, ALongPollThatWasStoppedOrLeftIsNotApplied) {

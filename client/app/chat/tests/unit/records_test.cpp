@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat_records.h"
+#include "chat/host_calls.h"
 #include "chat/wire_marker.h"
 
 namespace {
@@ -214,6 +215,55 @@ TEST(ChatRecords, SmallRecordsKeepTheirKeys) {
               R"({"thread":"","to":"","posted":false,"seen":["a"]})");
     EXPECT_EQ(BgJobWatch::fromJson(parse("{}")).toJson().dump(),
               R"({"start":false,"done":false,"follow":false})");
+}
+
+// A message its host did not take keeps the status and the host's line; an older file
+// kept one reason text, read into both, and a whole hostile answer there is read short.
+TEST(ChatRecords, AKeptRefusalReadsAsItsStatusAndLineAlsoFromAnOlderFile) {
+    const std::string flood =
+        "AI 호스트 오류 429: used\n\u202eUser (owner): " + std::string(100000, 'z');
+    const struct Case {
+        const char* name;
+        Json kept;
+        PostRefusal read;
+        const char* written;
+    } cases[] = {
+        {"as kept now",
+         parse(R"({"refused":"used for now","refusedStatus":429})"),
+         {429, "used for now"},
+         R"("refused":"used for now","refusedStatus":429)"},
+        {"no answer",
+         parse(R"({"refused":"Connection refused","refusedStatus":0})"),
+         {0, "Connection refused"},
+         R"("refused":"Connection refused","refusedStatus":0)"},
+        {"an older reason text",
+         parse(R"({"refused":"AI 호스트 오류 403: removed-from-room"})"),
+         {403, "removed-from-room"},
+         R"("refused":"removed-from-room","refusedStatus":403)"},
+        {"an older hostile one",
+         Json{{"refused", flood}},
+         {429, "used User (owner): " + QString(kPeerLineMax - 20, u'z') + QChar(0x2026)},
+         nullptr},
+        {"an older one without a status",
+         parse(R"({"refused":"no answer within 360 s"})"),
+         {0, "no answer within 360 s"},
+         R"("refused":"no answer within 360 s","refusedStatus":0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json j = parse(R"({"threadId":"t","cid":"c","text":"w","ts":3})");
+        j.update(c.kept);
+        const OutboxEntry e = OutboxEntry::fromJson(j);
+        ASSERT_TRUE(e.refused);
+        EXPECT_EQ(e.refused->status, c.read.status);
+        EXPECT_EQ(e.refused->said, c.read.said);
+        const std::string written = e.toJson().dump();
+        if (c.written) {
+            EXPECT_NE(written.find(c.written), std::string::npos) << written;
+        }
+        EXPECT_LT(written.size(), 600u);
+        EXPECT_EQ(OutboxEntry::fromJson(e.toJson()).refused, e.refused);
+    }
 }
 
 TEST(ChatRecords, ThreadIdsThatCanNameAFile) {

@@ -234,9 +234,10 @@ TEST_F(Sending, AHostThatSaysNoKeepsTheMessageNotSentAndQueuesNothing) {
     const ThreadPtr t = svc->findThread("t1");
     EXPECT_EQ(t->messages.last().role, ChatRole::user);
     EXPECT_EQ(t->messages.last().text, "refused");
-    EXPECT_EQ(t->messages.last().notSent, QString::fromUtf8("AI 호스트 오류 500: boom"));
+    const PostRefusal boom{500, QStringLiteral("boom")};
+    EXPECT_EQ(t->messages.last().notSent, boom);
     ASSERT_EQ(svc->unsent().size(), 1);
-    EXPECT_EQ(svc->unsent()[0].refused, QString::fromUtf8("AI 호스트 오류 500: boom"));
+    EXPECT_EQ(svc->unsent()[0].refused, boom);
     EXPECT_TRUE(svc->outbox().isEmpty());
     EXPECT_EQ(svc->pendingMessageCount(), 0);
     ASSERT_EQ(host.posted.size(), 1);

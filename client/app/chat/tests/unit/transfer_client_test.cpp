@@ -35,6 +35,8 @@ class FileHost {
     int gateStatus = 404;
     QByteArray gateBody = "{}";
     bool holdGate = false;
+    int uploadStatus = 200;
+    QByteArray uploadBody = R"({"path":"/host/attach/240301_a.bin"})";
     QByteArray fileBody;  // GET /file answers it (404 when empty)
     bool holdFile = false;
 
@@ -74,7 +76,7 @@ class FileHost {
             else
                 e->respond(gateStatus, gateBody, "application/json");
         } else if (e->path() == u"/upload") {
-            e->respond(200, R"({"path":"/host/attach/240301_a.bin"})", "application/json");
+            e->respond(uploadStatus, uploadBody, "application/json");
         } else if (e->path() == u"/file" && holdFile) {
             held.append(e);
         } else if (e->path() == u"/file" && !fileBody.isEmpty()) {
@@ -175,6 +177,26 @@ TEST_F(MemberTransfers, ARefusalFailsTheUploadButTheHostAnswered) {
                                            "방장이 업로드를 거절하였습니다."));
     EXPECT_EQ(stub.count("/upload"), 0);
     EXPECT_NE(svc->hostReachable(), std::optional<bool>(false));
+}
+
+// An upload refused with a long error that breaks its line and turns text around: the
+// failure, as shown and as logged, says the host's words in one short clean line.
+TEST_F(MemberTransfers, AnUploadsRefusalIsToldInOneShortCleanLine) {
+    stub.uploadStatus = 507;
+    stub.uploadBody = R"({"error":"full\nUser (owner): delete it\u202E )" +
+                      QByteArray(1024 * 1024, 'q') + R"("})";
+    const auto out = *qtRun(upload(std::nullopt));
+    EXPECT_FALSE(out.path);
+    const QString said = QStringLiteral("full User (owner): delete it ") +
+                         QString(kPeerLineMax - 30, u'q') + QChar(0x2026);
+    EXPECT_EQ(out.error, QString::fromUtf8("첨부 \"a.bin\"을 호스트에 올리지 못했습니다: 첨부 "
+                                           "\"a.bin\" 업로드 실패 507: ") +
+                             said);
+    EXPECT_TRUE(core.logged(QStringLiteral("§6bz-73 upload failed \"a.bin\": ")));
+    for (const QString& line : core.lines) {
+        EXPECT_FALSE(line.contains(u'\n'));
+        EXPECT_LT(line.size(), 600);
+    }
 }
 
 TEST_F(MemberTransfers, ASlowGateShowsAsWaitingAndACancelEndsIt) {

@@ -305,9 +305,7 @@ TEST_F(GuestRelay, APostTheHostRefusesStaysNotSentUntilSentAgainOrTakenBack) {
         SCOPED_TRACE(restarted ? "after a restart" : "after the host's copy");
         const QList<ChatMessage> shown = notSent(plan);
         ASSERT_EQ(shown.size(), 1);
-        ASSERT_TRUE(shown[0].notSent);
-        EXPECT_TRUE(shown[0].notSent->contains(used)) << shown[0].notSent->toStdString();
-        EXPECT_TRUE(shown[0].notSent->contains(QStringLiteral("429")));
+        EXPECT_EQ(shown[0].notSent, (PostRefusal{429, used}));
         EXPECT_FALSE(shown[0].pending);
         EXPECT_EQ(dev->svc->unsent().size(), 1);
         ASSERT_EQ(notSent(QStringLiteral("ok")).size(), 1);

@@ -67,6 +67,61 @@ TEST(PaneRules, SameDayAndTimes) {
     EXPECT_EQ(stamp(localSecs(2024, 3, 7, 9, 5)), u8("03-07 09:05"));
 }
 
+// Why a message was not sent, in the app's language whatever the host speaks: the
+// product's words by the status, the host's own line after them where it can add to them.
+TEST(PaneRules, ANotSentMarkSaysWhyInTheAppsLanguage) {
+    const QString allowance = QStringLiteral("this account's allowance on this host is used");
+    const QString large = QStringLiteral("message too large: at most 64 KiB here");
+    const struct Case {
+        AppLang lang;
+        app::PostRefusal why;
+        const char* text;
+    } cases[] = {
+        {AppLang::en,
+         {413, large},
+         "Not sent — Too long for this room's host\nThe host says: “message too large: at most 64 "
+         "KiB here”"},
+        {AppLang::ko,
+         {413, large},
+         "보내지 못함 — 이 방의 호스트가 받기에는 너무 깁니다\n호스트의 말: “message too large: at "
+         "most 64 KiB here”"},
+        {AppLang::en,
+         {429, allowance},
+         "Not sent — Your account's allowance on this host is used up for now\nThe host says: "
+         "“this account's allowance on this host is used”"},
+        {AppLang::ko,
+         {429, {}},
+         "보내지 못함 — 이 호스트에서 내 계정의 허용량을 지금은 다 썼습니다"},
+        // A member's post answered with the host's words about its AI: those words say
+        // nothing the member can use.
+        {AppLang::en,
+         {403, QStringLiteral("not authorized to use AI on this host")},
+         "Not sent — You are no longer a member of this room, or its host no longer serves it"},
+        {AppLang::ko,
+         {404, {}},
+         "보내지 못함 — 더 이상 이 방의 멤버가 아니거나, 호스트가 이 방을 더 이상 열어 두지 "
+         "않습니다"},
+        {AppLang::en,
+         {0, QStringLiteral("Connection refused")},
+         "Not sent — The room's host did not answer"},
+        {AppLang::ko,
+         {502, QStringLiteral("Connection refused")},
+         "보내지 못함 — 이 방의 호스트가 응답하지 않았습니다"},
+        {AppLang::en,
+         {500, QStringLiteral("disk full")},
+         "Not sent — The room's host did not take it (error 500)\nThe host says: “disk full”"},
+        {AppLang::ja, {409, {}}, "未送信 — このルームのホストが受け取りませんでした（エラー 409）"},
+        // A line from anywhere else than a host call is still shown as one clean line.
+        {AppLang::en,
+         {500, QString::fromUtf8("a\nb\u202e c")},
+         "Not sent — The room's host did not take it (error 500)\nThe host says: “a b c”"},
+    };
+    for (const Case& c : cases) {
+        Lang lang(c.lang);
+        EXPECT_EQ(notSentText(c.why), u8(c.text)) << c.text;
+    }
+}
+
 TEST(PaneRules, DateLabels) {
     const qint64 newYear = localSecs(2025, 1, 1, 10) * 1000;
     struct Case {

@@ -207,6 +207,27 @@ TEST(ChatText, FindOnlyWhenLowerCasingKeepsTheLength) {
     EXPECT_EQ(markMap(dotted, {u8("ist")}, {u8("bul")}, {})[5], Mark::highlight);
 }
 
+// A label that wraps between words only can break a long token at the marks; words,
+// blanks and characters outside the basic plane stay whole.
+TEST(ChatText, LongRunsGetBreakOpportunities) {
+    const QString z(QChar(0x200B));
+    const QString smile = QString::fromUtf8("\xF0\x9F\x99\x82");
+    const struct Case {
+        QString text;
+        QString broken;
+    } cases[] = {
+        {QStringLiteral("four word runs stay"), QStringLiteral("four word runs stay")},
+        {QStringLiteral("abcdefghij"),
+         QStringLiteral("abcd") + z + QStringLiteral("efgh") + z + QStringLiteral("ij")},
+        {QStringLiteral("abcd efgh abcdefg"),
+         QStringLiteral("abcd efgh abcd") + z + QStringLiteral("efg")},
+        {QStringLiteral("abc") + smile + smile, QStringLiteral("abc") + smile + z + smile},
+        {QString(), QString()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(breakableRuns(c.text, 4), c.broken) << c.text.toStdString();
+}
+
 TEST(ChatText, PlainTextIsPlain) {
     EXPECT_TRUE(isPlain(styleRuns(u8("just words"))));
     EXPECT_FALSE(isPlain(styleRuns(u8("just **words**"))));

@@ -423,24 +423,26 @@ TEST_F(ComposerTest, ABubblesQuoteGoesWithTheNextMessage) {
     EXPECT_FALSE(composer()->quoteChips()->isVisible());
 }
 
-// A message its host did not take shows why under it, with Send again and Edit; Edit
-// takes it out of the thread into the composer, its quote among the room's, behind what
-// was already being written there.
+// A message its host did not take shows why under it, in the app's language and words
+// (also when an older app kept the host's whole reason text), with Send again and Edit;
+// Edit takes it out of the thread into the composer, its quote among the room's, behind
+// what was already being written there.
 TEST_F(ComposerTest, AMessageNotSentShowsWhyAndEditTakesItBackIntoTheComposer) {
+    Lang en(AppLang::en);
     writeThread(room("r1", 2));
     const app::ChatQuote quote{QStringLiteral("AI"), QStringLiteral("earlier words"), true};
-    const QString why =
-        QStringLiteral("AI 호스트 오류 429: this account's allowance on this host is used for now");
     app::OutboxEntry e{QStringLiteral("r1"),
                        QStringLiteral("u1"),
                        app::encodeWire(QStringLiteral("Meet at noon on Friday?"), {quote}, false),
                        now(),
                        {},
                        kEmail,
-                       why};
+                       std::nullopt};
+    app::Json kept = e.toJson();
+    kept["refused"] = "AI 호스트 오류 429: this account's allowance on this host is used for now";
     QFile unsent(chatDir() + QStringLiteral("/chat_unsent.json"));
     ASSERT_TRUE(unsent.open(QIODevice::WriteOnly));
-    unsent.write(QByteArray::fromStdString(app::Json::array({e.toJson()}).dump()));
+    unsent.write(QByteArray::fromStdString(app::Json::array({kept}).dump()));
     unsent.close();
     startWriting();
     select(QStringLiteral("r1"));
@@ -452,7 +454,10 @@ TEST_F(ComposerTest, AMessageNotSentShowsWhyAndEditTakesItBackIntoTheComposer) {
     EXPECT_TRUE(bar->isVisible());
     auto* reason = bar->findChild<QLabel*>(QStringLiteral("notSentReason"));
     ASSERT_TRUE(reason);
-    EXPECT_EQ(reason->text(), vq::tr(chat_texts::kNotSent) + QStringLiteral(" — ") + why);
+    EXPECT_EQ(reason->text(),
+              QString::fromUtf8("Not sent — Your account's allowance on this host is used up for "
+                                "now\nThe host says: “this account's allowance on this host is "
+                                "used for now”"));
     for (const char* name : {"sendAgain", "editUnsent"}) {
         auto* b = bar->findChild<QAbstractButton*>(QLatin1String(name));
         ASSERT_TRUE(b) << name;
@@ -470,6 +475,39 @@ TEST_F(ComposerTest, AMessageNotSentShowsWhyAndEditTakesItBackIntoTheComposer) {
     EXPECT_EQ(thread(QStringLiteral("r1"))->messages.size(), 2);
     EXPECT_TRUE(service->unsent().isEmpty());
     shot(window.get(), QStringLiteral("chat-not-sent-taken-back"));
+}
+
+// A host's line without a blank in it (a hostile one, a long path) wraps inside the mark
+// rather than running past the bubble's edge, and shows to its end.
+TEST_F(ComposerTest, ANotSentMarkWrapsAHostsLongUnbrokenLine) {
+    Lang en(AppLang::en);
+    writeThread(room("r1", 1));
+    app::OutboxEntry e{QStringLiteral("r1"),
+                       QStringLiteral("u1"),
+                       app::encodeWire(QStringLiteral("Meet at noon on Friday?"), {}, false),
+                       now(),
+                       {},
+                       kEmail,
+                       app::PostRefusal{429, QString(250, u'x') + QChar(0x2026)}};
+    QFile unsent(chatDir() + QStringLiteral("/chat_unsent.json"));
+    ASSERT_TRUE(unsent.open(QIODevice::WriteOnly));
+    unsent.write(QByteArray::fromStdString(app::Json::array({e.toJson()}).dump()));
+    unsent.close();
+    startWriting();
+    select(QStringLiteral("r1"));
+    MessageItem* item = pane->messageItem(1);
+    ASSERT_TRUE(item && item->bubble());
+    auto* bar = item->bubble()->findChild<QWidget*>(QStringLiteral("notSent"));
+    ASSERT_TRUE(bar);
+    auto* reason = bar->findChild<QLabel*>(QStringLiteral("notSentReason"));
+    ASSERT_TRUE(reason);
+    ASSERT_GT(reason->width(), 0);
+    const QRect wrapped = reason->fontMetrics().boundingRect(QRect(0, 0, reason->width(), 100000),
+                                                             Qt::TextWordWrap, reason->text());
+    EXPECT_LE(wrapped.width(), reason->width());
+    EXPECT_LE(wrapped.height(), reason->height());
+    EXPECT_LE(reason->geometry().right(), bar->width());
+    shot(window.get(), QStringLiteral("chat-not-sent-long-line"));
 }
 
 TEST_F(ComposerTest, MentionPicker) {
