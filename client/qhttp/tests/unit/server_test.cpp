@@ -317,10 +317,11 @@ TEST_F(ServerTest, HeadFramingAnsweredOverARealListener) {
     };
     struct Case {
         const char* name;
-        QByteArray fields;  // header lines after Host, each ending in CRLF
+        QByteArray fields;  // header lines after the Host lines, each ending in CRLF
         QByteArray body;
         int status;
         QByteArray answer;  // the answer's body, when served
+        QByteArray hosts = "Host: x\r\n";
     };
     const QByteArray chunks = "5\r\nhello\r\n0\r\n\r\n";
     const Case cases[] = {
@@ -341,6 +342,49 @@ TEST_F(ServerTest, HeadFramingAnsweredOverARealListener) {
          501,
          {}},
         {"empty coding", "Transfer-Encoding: \r\n", "hello", 501, {}},
+        {"vertical tab before a coding",
+         "Transfer-Encoding:\x0b"
+         "chunked\r\n",
+         chunks,
+         400,
+         {}},
+        {"form feed before a coding",
+         "Transfer-Encoding:\x0c"
+         "chunked\r\n",
+         chunks,
+         400,
+         {}},
+        {"vertical tab after a coding", "Transfer-Encoding: chunked\x0b\r\n", chunks, 400, {}},
+        {"form feed before a length",
+         "Content-Length:\x0c"
+         "5\r\n",
+         "hello",
+         400,
+         {}},
+        {"vertical tab in another value",
+         "X-Note: a\x0b"
+         "b\r\nContent-Length: 5\r\n",
+         "hello",
+         400,
+         {}},
+        {"escape in another value",
+         "X-Note: a\x1b"
+         "b\r\nContent-Length: 5\r\n",
+         "hello",
+         400,
+         {}},
+        {"delete in another value",
+         "X-Note: a\x7f"
+         "b\r\nContent-Length: 5\r\n",
+         "hello",
+         400,
+         {}},
+        {"tab and text beyond ASCII in a value",
+         "X-Note: a\tb \xed\x95\x9c\r\nContent-Length: 5\r\n", "hello", 200, "got hello"},
+        {"no host", "Content-Length: 5\r\n", "hello", 400, {}, ""},
+        {"two hosts", "Content-Length: 5\r\n", "hello", 400, {}, "Host: x\r\nHost: y\r\n"},
+        {"two hosts apart", "Content-Length: 5\r\nhost: x\r\n", "hello", 400, {}},
+        {"empty host", "Content-Length: 5\r\n", "hello", 200, "got hello", "Host:\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +392,7 @@ TEST_F(ServerTest, HeadFramingAnsweredOverARealListener) {
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, server->serverPort());
         ASSERT_TRUE(qtWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
-        s.write("PUT /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.fields + "\r\n" +
+        s.write("PUT /echo HTTP/1.1\r\n" + c.hosts + "Connection: close\r\n" + c.fields + "\r\n" +
                 c.body);
         QByteArray got;
         EXPECT_TRUE(qtWaitFor([&] {
