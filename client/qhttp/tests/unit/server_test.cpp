@@ -579,6 +579,65 @@ TEST_F(ServerTest, AdmissionTicketsGivenBackHoweverTheConnectionEnds) {
     EXPECT_TRUE(qtWaitFor([&] { return streamed.state() == QAbstractSocket::UnconnectedState; }));
 }
 
+// A connection admitted with a quiet limit is closed when it sends nothing for that long
+// while the server waits for a request, before its first one or between two; one that
+// began its head, and one admitted without the limit, stay for the server's own times.
+TEST_F(ServerTest, AQuietConnectionClosedWhileOthersKeepTheirSeats) {
+    routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    auto live = std::make_shared<int>(0);
+    server->setAdmission(
+        [live](const qhttp::Arrival& a) -> std::expected<qhttp::Admitted, qhttp::Refusal> {
+            ++*live;
+            const int quiet = a.peer == QHostAddress("127.0.0.2") ? 0 : 300;
+            return qhttp::Admitted(qhttp::Ticket(live.get(), [live](int*) { --*live; }), quiet);
+        });
+    struct Case {
+        const char* name;
+        const char* from;
+        QByteArray sent;
+        bool closed;
+        QByteArray answer;  // what it reads before its end
+    };
+    const Case cases[] = {
+        {"silent", "127.0.0.1", {}, true, {}},
+        {"quiet after its answer", "127.0.0.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true,
+         "HTTP/1.1 200 "},
+        {"half-way through its head", "127.0.0.1", "GET / HTTP/1.1\r\nHo", false, {}},
+        {"silent without a limit", "127.0.0.2", {}, false, {}},
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> socks;
+    for (const auto& c : cases) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->bind(QHostAddress(c.from));
+        s->connectToHost(QHostAddress::LocalHost, server->serverPort());
+        ASSERT_TRUE(qtWaitFor([&] { return s->state() == QAbstractSocket::ConnectedState; }));
+        if (!c.sent.isEmpty()) s->write(c.sent);
+        socks.push_back(std::move(s));
+    }
+    ASSERT_TRUE(qtWaitFor([&] { return *live == 4; }));
+    QList<QByteArray> got(std::size(cases));
+    ASSERT_TRUE(qtWaitFor([&] {
+        bool all = true;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            got[i] += socks[i]->readAll();
+            if (cases[i].closed && socks[i]->state() != QAbstractSocket::UnconnectedState)
+                all = false;
+        }
+        return all;
+    }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(socks[i]->state() == QAbstractSocket::UnconnectedState, cases[i].closed);
+        EXPECT_TRUE(got[i].startsWith(cases[i].answer)) << got[i].toStdString();
+        if (cases[i].answer.isEmpty()) {
+            EXPECT_TRUE(got[i].isEmpty()) << got[i].toStdString();
+        }
+    }
+    // The closed ones gave their seats back; the others still hold theirs.
+    EXPECT_TRUE(qtWaitFor([&] { return *live == 2; }));
+    EXPECT_EQ(server->connectionCount(), 2);
+}
+
 TEST_F(ServerTest, TricklingBodyClosedWhileASteadyOneIsServed) {
     qhttp::Limits l;
     l.minBodyBytesPerSec = 100;

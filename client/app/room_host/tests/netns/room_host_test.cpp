@@ -348,6 +348,117 @@ time.sleep(60)
     holder.waitForFinished();
 }
 
+// Devices that no grant names get 403 on every route but a join; they share a few seats
+// apart from the guests', keep one only while they talk, and holding every connection
+// they can leaves a granted guest's device and the owner's own device served. A device
+// whose grant this host learns later is a guest from its next connection on.
+TEST_F(RoomHost, DevicesNoGrantNamesHoldingConnectionsLeaveGuestsAndTheOwnerServed) {
+    const QString room = newRoom();
+    core.own->shares[0].granteeEmail = "guest@example.test";
+    arrange(svc->findThread(room)).members = {"guest@example.test"};
+    const QByteArray read = request("GET", "/thread?id=" + room.toUtf8());
+    QStringList ungranted;
+    for (qint64 vid = 66400; vid < 66408; ++vid) {
+        ASSERT_EQ(QProcess::execute(
+                      "ip", {"addr", "add", ulaForVid(vid) + "/64", "dev", "vrhb", "nodad"}),
+                  0);
+        ungranted << ulaForVid(vid);
+    }
+
+    // A silent connection: closed without a word when its device is named by no grant,
+    // kept when it is a guest's or the owner's.
+    struct Silent {
+        QString from;
+        bool closed;
+    } silent[] = {{ungranted[0], true}, {kGranteeUla, false}, {kMirrorUla, false}};
+    std::vector<std::unique_ptr<RawCall>> quiet;
+    for (const Silent& c : silent) quiet.push_back(send(c.from, {}));
+    ASSERT_TRUE(qtWaitFor([&] { return quiet[0]->closed; }, 60000));
+    for (size_t i = 0; i < std::size(silent); ++i) {
+        EXPECT_EQ(quiet[i]->closed, silent[i].closed) << silent[i].from.toStdString();
+        EXPECT_TRUE(quiet[i]->raw.isEmpty()) << silent[i].from.toStdString();
+    }
+    quiet.clear();
+
+    // Eight such devices, 32 connections each, every one with a head that never ends;
+    // whatever the host ends is opened again, for as long as the test runs.
+    QProcess holder;
+    holder.start("/usr/bin/python3",
+                 {"-c", R"(
+import json, socket, sys, time
+host, addrs = sys.argv[1], sys.argv[2].split(",")
+def open_one(addr):
+    s = socket.socket(socket.AF_INET6)
+    s.bind((addr, 0))
+    s.connect((host, 9820))
+    s.send(b"GET /threads HTTP/1.1\r\nHost: x")
+    s.setblocking(False)
+    return s
+def state(s):
+    try:
+        got = s.recv(64, socket.MSG_PEEK)
+    except BlockingIOError:
+        return "open"
+    except OSError:
+        return "closed"
+    return "refused" if got.startswith(b"HTTP/1.1 503") else "closed"
+socks = [[a, open_one(a)] for a in addrs for _ in range(32)]
+deadline = time.time() + 60
+while time.time() < deadline and sum(state(s) == "refused" for _, s in socks) < int(sys.argv[3]):
+    time.sleep(0.2)
+held = {a: 0 for a in addrs}
+for a, s in socks:
+    held[a] += state(s) == "open"
+print(json.dumps([held[a] for a in addrs]), flush=True)
+while True:
+    for pair in socks:
+        if state(pair[1]) != "open":
+            pair[1].close()
+            try:
+                pair[1] = open_one(pair[0])
+            except OSError:
+                pass
+    time.sleep(0.05)
+)",
+                  kHostUla, ungranted.join(','), QString::number(ungranted.size() * 32 - 16)});
+    ASSERT_TRUE(holder.waitForStarted());
+    QByteArray out;
+    ASSERT_TRUE(readFirstLine(holder, out, 90000));
+    const Json held = Json::parse(out.trimmed().toStdString(), nullptr, false);
+    EXPECT_EQ(held, Json::parse("[4,4,4,4,0,0,0,0]"))
+        << out.toStdString() << holder.readAllStandardError().toStdString();
+
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(call(kMirrorUla, request("GET", "/threads"))->status(), 200) << i;
+        auto guest = call(kGranteeUla, read);
+        EXPECT_EQ(guest->status(), 200) << i << guest->body().toStdString();
+    }
+    auto full = call(ungranted[7], read);
+    EXPECT_EQ(full->status(), 503);
+    EXPECT_EQ(full->body(), "too many connections from devices without a grant");
+    EXPECT_TRUE(
+        core.logged("room host: refused device 66407: too many connections from "
+                    "devices without a grant"));
+    EXPECT_TRUE(
+        core.logged("room host: refused device 66400: too many connections from "
+                    "this device"));
+
+    // The last device's grant comes with a fresh device list: it is a guest at once.
+    coordinator::DeviceShareGrant late;
+    late.granteeIpv4 = overlayAddressFor(66407);
+    late.capabilities = 16;
+    late.granteeAccountId = 81;
+    late.granteeEmail = "late@example.test";
+    core.own->shares.append(late);
+    arrange(svc->findThread(room)).members << "late@example.test";
+    auto lateRead = call(ungranted[7], read);
+    EXPECT_EQ(lateRead->status(), 200) << lateRead->body().toStdString();
+    EXPECT_EQ(call(ungranted[6], read)->status(), 503);
+    EXPECT_EQ(holder.state(), QProcess::Running) << holder.readAllStandardError().toStdString();
+    holder.kill();
+    holder.waitForFinished();
+}
+
 TEST_F(RoomHost, StartSkipsBlanksRepeatsAndAddressesInUse) {
     auto other =
         ChatHostServer::start({"127.0.0.1", "", "0.0.0.0", "127.0.0.2", "127.0.0.2", "nonsense"},
