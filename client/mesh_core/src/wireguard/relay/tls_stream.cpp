@@ -202,11 +202,32 @@ TlsStream::ReadResult TlsStream::read(std::span<uint8_t> out, std::chrono::milli
     }
 }
 
+TlsStream::ReadResult TlsStream::handshake(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (SSL_is_init_finished(ssl_)) return {Got::Data, 0, {}};
+        ERR_clear_error();
+        errno = 0;
+        int ret = SSL_do_handshake(ssl_);
+        if (ret == 1) return {Got::Data, 0, {}};
+        int code = SSL_get_error(ssl_, ret);
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+            if (!wait(code, std::chrono::milliseconds(remaining_ms(end)), true))
+                return {Got::Idle, 0, {}};
+            continue;
+        }
+        if (code == SSL_ERROR_ZERO_RETURN) return {Got::Eof, 0, {}};
+        Error e = ssl_error(code, ret);
+        if (e.kind == ErrorKind::UnexpectedEof) return {Got::Eof, 0, {}};
+        return {Got::Failed, 0, std::move(e)};
+    }
+}
+
 Result<void> TlsStream::write_all(std::span<const uint8_t> data, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     size_t off = 0;
-    // An empty write still drives the handshake.
-    do {
+    // An empty write still drives the handshake, to its end.
+    for (;;) {
         ERR_clear_error();
         errno = 0;
         size_t n = 0;
@@ -214,7 +235,7 @@ Result<void> TlsStream::write_all(std::span<const uint8_t> data, std::chrono::mi
                                : SSL_write_ex(ssl_, data.data() + off, data.size() - off, &n);
         if (ret == 1) {
             off += n;
-            if (data.empty()) return {};
+            if (off >= data.size()) return {};
             continue;
         }
         int code = SSL_get_error(ssl_, ret);
@@ -225,8 +246,7 @@ Result<void> TlsStream::write_all(std::span<const uint8_t> data, std::chrono::mi
             continue;
         }
         return std::unexpected(ssl_error(code, ret));
-    } while (off < data.size());
-    return {};
+    }
 }
 
 }  // namespace vq::wg::tls

@@ -65,6 +65,10 @@ class TlsStream {
     // Reads up to out.size() plaintext bytes, driving the handshake as needed, waiting
     // at most `limit` for the socket.
     ReadResult read(std::span<uint8_t> out, std::chrono::milliseconds limit);
+    // Drives the handshake alone, waiting at most `limit` for the socket: Data (no bytes)
+    // once it is complete, at once when it was already; Idle while it is not; Eof or
+    // Failed as read() gives them. Plaintext that came with its end stays for read().
+    ReadResult handshake(std::chrono::milliseconds limit);
     // Writes everything, driving the handshake as needed; fails with TimedOut when it
     // is not done within `limit`.
     Result<void> write_all(std::span<const uint8_t> data, std::chrono::milliseconds limit);
