@@ -54,6 +54,22 @@ bool readFirstLine(QProcess& process, QByteArray& out, int ms) {
         ms);
 }
 
+// Runs a holder script (python3 -c) with its arguments and reads the JSON of the first
+// line it prints, what it held; null, with what it said, when none came.
+Json holdersReport(QProcess& holder, const char* script, const QStringList& args) {
+    holder.start("/usr/bin/python3", QStringList{"-c", script} + args);
+    QByteArray out;
+    if (!holder.waitForStarted() || !readFirstLine(holder, out, 90000)) {
+        ADD_FAILURE() << "no report: " << out.toStdString()
+                      << holder.readAllStandardError().toStdString();
+        return nullptr;
+    }
+    const Json report = Json::parse(out.trimmed().toStdString(), nullptr, false);
+    if (report.is_discarded())
+        ADD_FAILURE() << out.toStdString() << holder.readAllStandardError().toStdString();
+    return report;
+}
+
 class RoomHost : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -299,8 +315,8 @@ TEST_F(RoomHost, OtherAccountsHoldingConnectionsLeaveTheOwnersDevicesServed) {
     // Each address opens 32 connections in turn, account by account; a connection turned
     // away is answered at once (503), one let in waits for the rest of its head.
     QProcess holder;
-    holder.start("/usr/bin/python3",
-                 {"-c", R"(
+    const Json held =
+        holdersReport(holder, R"(
 import json, socket, sys, time
 host, specs = sys.argv[1], sys.argv[2].split(",")
 socks = []
@@ -330,13 +346,8 @@ for account, s in socks:
 print(json.dumps(held), flush=True)
 time.sleep(60)
 )",
-                  kHostUla, holders.join(','), QString::number(holders.size() * 32 - 192)});
-    ASSERT_TRUE(holder.waitForStarted());
-    QByteArray out;
-    ASSERT_TRUE(readFirstLine(holder, out, 90000));
-    const Json held = Json::parse(out.trimmed().toStdString(), nullptr, false);
-    ASSERT_TRUE(held.is_object()) << out.toStdString()
-                                  << holder.readAllStandardError().toStdString();
+                      {kHostUla, holders.join(','), QString::number(holders.size() * 32 - 192)});
+    ASSERT_TRUE(held.is_object());
     for (const Account& a : accounts)
         EXPECT_EQ(held.value(std::to_string(a.id), -1), a.held) << a.id;
     for (int i = 0; i < 5; ++i)
@@ -383,8 +394,8 @@ TEST_F(RoomHost, DevicesNoGrantNamesHoldingConnectionsLeaveGuestsAndTheOwnerServ
     // Eight such devices, 32 connections each, every one with a head that never ends;
     // whatever the host ends is opened again, for as long as the test runs.
     QProcess holder;
-    holder.start("/usr/bin/python3",
-                 {"-c", R"(
+    const Json held =
+        holdersReport(holder, R"(
 import json, socket, sys, time
 host, addrs = sys.argv[1], sys.argv[2].split(",")
 def open_one(addr):
@@ -420,13 +431,8 @@ while True:
                 pass
     time.sleep(0.05)
 )",
-                  kHostUla, ungranted.join(','), QString::number(ungranted.size() * 32 - 16)});
-    ASSERT_TRUE(holder.waitForStarted());
-    QByteArray out;
-    ASSERT_TRUE(readFirstLine(holder, out, 90000));
-    const Json held = Json::parse(out.trimmed().toStdString(), nullptr, false);
-    EXPECT_EQ(held, Json::parse("[4,4,4,4,0,0,0,0]"))
-        << out.toStdString() << holder.readAllStandardError().toStdString();
+                      {kHostUla, ungranted.join(','), QString::number(ungranted.size() * 32 - 16)});
+    EXPECT_EQ(held, Json::parse("[4,4,4,4,0,0,0,0]"));
 
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(call(kMirrorUla, request("GET", "/threads"))->status(), 200) << i;

@@ -180,13 +180,14 @@ Error TlsStream::ssl_error(int code, int ret) {
     return Error(ErrorKind::InvalidData, take_ssl_errors("tls: protocol error"));
 }
 
-TlsStream::ReadResult TlsStream::read(std::span<uint8_t> out, std::chrono::milliseconds limit) {
+template <class Op>
+TlsStream::ReadResult TlsStream::drive(Op op, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         ERR_clear_error();
         errno = 0;
         size_t n = 0;
-        int ret = SSL_read_ex(ssl_, out.data(), out.size(), &n);
+        int ret = op(&n);
         if (ret == 1) return {Got::Data, n, {}};
         int code = SSL_get_error(ssl_, ret);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -202,25 +203,13 @@ TlsStream::ReadResult TlsStream::read(std::span<uint8_t> out, std::chrono::milli
     }
 }
 
+TlsStream::ReadResult TlsStream::read(std::span<uint8_t> out, std::chrono::milliseconds limit) {
+    return drive([&](size_t* n) { return SSL_read_ex(ssl_, out.data(), out.size(), n); }, limit);
+}
+
 TlsStream::ReadResult TlsStream::handshake(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (SSL_is_init_finished(ssl_)) return {Got::Data, 0, {}};
-        ERR_clear_error();
-        errno = 0;
-        int ret = SSL_do_handshake(ssl_);
-        if (ret == 1) return {Got::Data, 0, {}};
-        int code = SSL_get_error(ssl_, ret);
-        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            if (!wait(code, std::chrono::milliseconds(remaining_ms(end)), true))
-                return {Got::Idle, 0, {}};
-            continue;
-        }
-        if (code == SSL_ERROR_ZERO_RETURN) return {Got::Eof, 0, {}};
-        Error e = ssl_error(code, ret);
-        if (e.kind == ErrorKind::UnexpectedEof) return {Got::Eof, 0, {}};
-        return {Got::Failed, 0, std::move(e)};
-    }
+    return drive([&](size_t*) { return SSL_is_init_finished(ssl_) ? 1 : SSL_do_handshake(ssl_); },
+                 limit);
 }
 
 Result<void> TlsStream::write_all(std::span<const uint8_t> data, std::chrono::milliseconds limit) {

@@ -79,6 +79,10 @@ class TlsStream {
   private:
     TlsStream(Fd fd, SSL* ssl) : fd_(std::move(fd)), ssl_(ssl) {}
     Error ssl_error(int code, int ret);
+    // Runs `op` (an SSL call that gives 1 on success) until it succeeds, fails, or
+    // `limit` passes waiting for the socket (or the waker).
+    template <class Op>
+    ReadResult drive(Op op, std::chrono::milliseconds limit);
     // Waits for the socket (or the waker, when `wakeable`); false when `limit` passed
     // or the waker fired first.
     bool wait(int ssl_code, std::chrono::milliseconds limit, bool wakeable);
