@@ -356,8 +356,11 @@ class MacosAppState : public QObject {
     void detach(QCoro::Task<> task);
     // Periodic work that runs one pass at a time beside the tick's section: asked while a
     // pass runs, it runs once more after it, with what was asked last. A server that
-    // holds one such call holds up neither the others nor the next device list.
+    // holds one such call holds up neither the others nor the next device list. A failure
+    // that escapes a pass is logged under the lane's name, and the next pass still runs.
     struct Lane {
+        explicit Lane(QString n) : name(std::move(n)) {}
+        QString name;
         bool running = false;
         std::function<QCoro::Task<>()> next;
     };
@@ -456,8 +459,8 @@ class MacosAppState : public QObject {
     quint64 sectionsStarted_ = 0;
     quint64 sectionsDone_ = 0;
     bool lastSectionRan_ = false;
-    Lane presenceLane_;
-    Lane relayLane_;
+    Lane presenceLane_{QStringLiteral("presence lane")};
+    Lane relayLane_{QStringLiteral("relay lane")};
     ThrottledLog failures_;
     // Last: it goes first, waiting for the work that still uses everything above.
     TaskScope tasks_;

@@ -121,18 +121,22 @@ void MacosAppState::runInLane(Lane& lane, std::function<QCoro::Task<>()> pass) {
         return;
     }
     lane.running = true;
-    detach([](Lane& l, std::function<QCoro::Task<>()> p) -> QCoro::Task<> {
+    detach([](MacosAppState& self, Lane& l, std::function<QCoro::Task<>()> p) -> QCoro::Task<> {
         while (p) {
+            // Each pass guards its own steps: what comes here escaped them, and the lane
+            // must still run the next pass.
             try {
                 auto task = p();
                 co_await std::move(task);
-            } catch (const std::exception&) {
-                // Each pass guards its own steps; nothing is left to tell here.
+            } catch (const std::exception& e) {
+                self.stepFailed(l.name, e);
+            } catch (...) {
+                self.stepFailed(l.name, std::runtime_error("unknown failure"));
             }
             p = std::exchange(l.next, {});
         }
         l.running = false;
-    }(lane, std::move(pass)));
+    }(*this, lane, std::move(pass)));
 }
 
 void MacosAppState::reportPresence() {

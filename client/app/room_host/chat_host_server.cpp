@@ -145,13 +145,12 @@ QCoro::Task<> answerExchange(ChatService& service, QPointer<qhttp::Exchange> e, 
 
 }  // namespace detail
 
-static_assert(ChatHostServer::kOtherSlots + ChatHostServer::kOwnerSlots ==
-              qhttp::Limits{}.maxConnections);
-
 ChatHostServer::ChatHostServer(ChatService& service, Options options)
     : service_(service),
       opt_(options),
-      otherSlots_(std::make_unique<qhttp::CallerSlots>(kSlotsPerAccount, kOtherSlots)) {}
+      otherSlots_(std::make_unique<qhttp::CallerSlots>(kSlotsPerAccount, kOtherSlots)),
+      ungrantedSlots_(
+          std::make_unique<qhttp::CallerSlots>(kUngrantedSlotsPerDevice, kUngrantedSlots)) {}
 
 ChatHostServer::~ChatHostServer() {
     for (auto& [addr, server] : listeners_) server->close();
@@ -176,26 +175,37 @@ bool ChatHostServer::bindOne(const QString& addr) {
     if (!address.setAddress(addr)) return false;
     auto* server = new qhttp::Server(this);
     server->setFreebind(true);
+    qhttp::Limits limits = server->limits();
+    limits.maxConnections = kListenerSlots;
+    server->setLimits(limits);
     // Who may call is known before a byte of the request: a stranger, or another user of
     // this machine, is answered at once and holds no seat (a local user's slow heads
     // would otherwise take every one of the loopback listener's); another account's
-    // device holds a slot counted against its account.
+    // device holds a slot counted against its account, one that no grant names a slot of
+    // the few such devices share. What a device is, is asked again at each connection,
+    // so one whose grant this device learns later is counted as a guest from then on.
     server->setAdmission(
-        [this](const qhttp::Arrival& a) -> std::expected<qhttp::Ticket, qhttp::Refusal> {
+        [this](const qhttp::Arrival& a) -> std::expected<qhttp::Admitted, qhttp::Refusal> {
             const CallerIdentity who = callerIdentity(a.peer, a.local, a.ingress);
             const auto refused = callerRefusal(service_, who, [&a] {
                 return loopbackCallerIsThisDevice(a.local, a.localPort, a.peer, a.peerPort);
             });
             if (refused) return std::unexpected(qhttp::Refusal{403, refused->toUtf8()});
-            if (service_.aiCallerIsMirror(who.vid)) return qhttp::Ticket();
+            if (service_.aiCallerIsMirror(who.vid)) return qhttp::Admitted();
+            const bool granted = service_.aiRequestAllowed(who.vid);
             const std::optional<qint64> account = service_.guestAccountForVid(who.vid);
-            const std::string caller = account && *account > 0
+            const std::string caller = granted && account && *account > 0
                                            ? "account " + std::to_string(*account)
                                            : "device " + std::to_string(*who.vid);
-            auto slot = otherSlots_->take(caller);
-            if (slot) return *slot;
-            const QByteArray why = slot.error().caller ? "too many connections from this account"
-                                                       : "too many connections from other accounts";
+            auto slot = (granted ? otherSlots_ : ungrantedSlots_)->take(caller);
+            if (slot) return qhttp::Admitted(*slot, granted ? 0 : kUngrantedQuietMs);
+            QByteArray why;
+            if (granted)
+                why = slot.error().caller ? "too many connections from this account"
+                                          : "too many connections from other accounts";
+            else
+                why = slot.error().caller ? "too many connections from this device"
+                                          : "too many connections from devices without a grant";
             service_.logFailure(QStringLiteral("room host: refused ") +
                                 QString::fromStdString(caller) + QStringLiteral(": ") +
                                 QString::fromLatin1(why));

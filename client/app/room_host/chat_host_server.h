@@ -5,7 +5,9 @@
 // written here, in one place, or dropped when the client left meanwhile (a held /watch
 // whose client went away). Devices of other accounts hold at most kSlotsPerAccount
 // connections an account, all of them together kOtherSlots of a listener's, across every
-// listener: the owner's own devices always find some free (503 beyond).
+// listener: the owner's own devices always find some free (503 beyond). Devices that no
+// grant names (yet) share kUngrantedSlots apart from them, and keep one only while they
+// talk.
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -55,7 +57,15 @@ class ChatHostServer : public QObject, public RoomHostServer {
 
     static constexpr int kSlotsPerAccount = 64;
     static constexpr int kOwnerSlots = 64;
-    static constexpr int kOtherSlots = 256 - kOwnerSlots;  // of a listener's 256
+    static constexpr int kOtherSlots = 192;
+    // Every route but a join answers such a device 403, and a join is how a guest that
+    // has just redeemed its invitation, or a new device of the owner's, gets itself known
+    // here: a few seats, and a few seconds of silence on one, are all it needs.
+    static constexpr int kUngrantedSlots = 16;
+    static constexpr int kUngrantedSlotsPerDevice = 4;
+    static constexpr int kUngrantedQuietMs = 5000;
+    // A listener's connections: every share above full still leaves the owner's.
+    static constexpr int kListenerSlots = kOwnerSlots + kOtherSlots + kUngrantedSlots;
 
   private:
     ChatHostServer(ChatService& service, Options options);
@@ -64,8 +74,9 @@ class ChatHostServer : public QObject, public RoomHostServer {
 
     ChatService& service_;
     Options opt_;
-    QList<QPair<QString, qhttp::Server*>> listeners_;  // in binding order
-    std::unique_ptr<qhttp::CallerSlots> otherSlots_;   // other accounts' devices
+    QList<QPair<QString, qhttp::Server*>> listeners_;     // in binding order
+    std::unique_ptr<qhttp::CallerSlots> otherSlots_;      // other accounts' devices
+    std::unique_ptr<qhttp::CallerSlots> ungrantedSlots_;  // devices no grant names
 };
 
 // What the chat service is wired with: starts a ChatHostServer. Every server it starts

@@ -18,7 +18,7 @@ namespace qhttp {
 class Connection : public QObject {
   public:
     Connection(Server* server, QTcpSocket* socket, bool secure, quint64 id, QString ingress,
-               Ticket ticket);
+               Admitted admitted);
     ~Connection() override;
 
     // Called by Server::close: the connection ends without another word.
@@ -52,6 +52,8 @@ class Connection : public QObject {
     void closeWhenFlushed();
     void onDisconnected();
     void updateTimers();
+    // Nothing of a next request has come and nothing of an answer waits to go out.
+    bool awaitingRequest() const;
     // The client owes body bytes and the handler keeps up: the client's pace counts.
     bool bodyDue() const;
     void onRateWindow();
@@ -68,6 +70,7 @@ class Connection : public QObject {
     Phase phase_;
     QHostAddress source_;  // counted against the server's per-source cap
     Ticket ticket_;        // what the admission gave it to hold
+    int quietMs_ = 0;      // see Admitted::quietMs
     quint64 id_ = 0;
     QString ingress_;  // the interface the connection came in on
     // The current exchange is the connection's last (its answer says so, or the request
@@ -78,7 +81,7 @@ class Connection : public QObject {
     bool pumpQueued_ = false;
     qint64 lingered_ = 0;
     qint64 rateMark_ = 0;  // body bytes received when the current rate window began
-    QTimer idle_, headTimer_, linger_, rate_;
+    QTimer idle_, headTimer_, linger_, rate_, quiet_;
 };
 
 }  // namespace qhttp

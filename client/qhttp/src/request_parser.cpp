@@ -62,6 +62,16 @@ struct RequestParser::Impl {
     static int onHeaderValue(http_parser* p, const char* at, size_t len) {
         auto* s = self(p);
         if (s->head_.headers.isEmpty()) return 1;
+        // A value is visible characters, blanks and tabs. The parser skips other control
+        // characters in places and keeps them in others, so one would have the framing
+        // read a value differently from the parser ("Transfer-Encoding:\x0bchunked").
+        for (size_t i = 0; i < len; ++i) {
+            const auto c = static_cast<unsigned char>(at[i]);
+            if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                s->fail(400, "Bad Request: a control character in a header value");
+                return 1;
+            }
+        }
         s->lastWasValue_ = true;
         s->head_.headers.last().second.append(at, qsizetype(len));
         return s->countHeaderBytes(len);
@@ -80,6 +90,10 @@ struct RequestParser::Impl {
         h.expectContinue = h.header("Expect").compare("100-continue", Qt::CaseInsensitive) == 0;
         if (p->upgrade || p->method == HTTP_CONNECT) {
             s->fail(501, "Not Implemented");
+            return -1;
+        }
+        if (!s->hostNamedOnce()) {
+            s->fail(400, "Bad Request: a request names its host once");
             return -1;
         }
         if (!s->transferCodingKnown()) {
@@ -178,6 +192,26 @@ int RequestParser::countHeaderBytes(size_t len) {
     return 0;
 }
 
+bool RequestParser::hostNamedOnce() const {
+    int hosts = 0;
+    for (const auto& [k, v] : head_.headers)
+        if (k.compare("Host", Qt::CaseInsensitive) == 0) ++hosts;
+    // HTTP/1.0 clients may leave it out; nobody may send two, which two servers on the
+    // way could each read differently.
+    const bool http11 = head_.versionMajor > 1 || head_.versionMinor >= 1;
+    return hosts == 1 || (hosts == 0 && !http11);
+}
+
+namespace {
+// Optional whitespace around a list element: blanks and tabs, nothing else.
+QByteArray trimmedOws(const QByteArray& v) {
+    qsizetype from = 0, to = v.size();
+    while (from < to && (v[from] == ' ' || v[from] == '\t')) ++from;
+    while (to > from && (v[to - 1] == ' ' || v[to - 1] == '\t')) --to;
+    return v.mid(from, to - from);
+}
+}  // namespace
+
 bool RequestParser::transferCodingKnown() const {
     // Every Transfer-Encoding field together must name exactly one coding, chunked:
     // any other would leave the body's end unknown to us.
@@ -185,7 +219,7 @@ bool RequestParser::transferCodingKnown() const {
     for (const auto& [k, v] : head_.headers) {
         if (k.compare("Transfer-Encoding", Qt::CaseInsensitive) != 0) continue;
         for (const QByteArray& c : v.split(','))
-            if (!c.trimmed().isEmpty()) codings.append(c.trimmed());
+            if (QByteArray coding = trimmedOws(c); !coding.isEmpty()) codings.append(coding);
         if (codings.isEmpty()) return false;  // present but empty
     }
     return codings.isEmpty() ||

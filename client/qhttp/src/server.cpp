@@ -421,7 +421,7 @@ QByteArray Exchange::reasonPhrase(int status) {
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(Server* server, QTcpSocket* socket, bool secure, quint64 id, QString ingress,
-                       Ticket ticket)
+                       Admitted admitted)
     : QObject(server),
       server_(server),
       sock_(socket),
@@ -430,7 +430,8 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure, quint64 
       parser_(limits_),
       phase_(Phase::ReadingHead),
       source_(plainAddress(socket->peerAddress())),
-      ticket_(std::move(ticket)),
+      ticket_(std::move(admitted.ticket)),
+      quietMs_(admitted.quietMs),
       id_(id),
       ingress_(std::move(ingress)) {
     sock_->setParent(this);
@@ -448,6 +449,16 @@ Connection::Connection(Server* server, QTcpSocket* socket, bool secure, quint64 
     connect(&rate_, &QTimer::timeout, this, &Connection::onRateWindow);
     connect(&idle_, &QTimer::timeout, this, [this] {
         if (ex_ && !ex_->responseEnded()) ex_->markGone();
+        sock_->abort();
+    });
+    quiet_.setSingleShot(true);
+    quiet_.setInterval(quietMs_);
+    connect(&quiet_, &QTimer::timeout, this, [this] {
+        // Bytes that came with the timer's expiry are read first: they may begin a request.
+        if (sock_->bytesAvailable() > 0) {
+            pump();
+            if (!awaitingRequest()) return;
+        }
         sock_->abort();
     });
     connect(&headTimer_, &QTimer::timeout, this, [this] { answerError(408, "Request Timeout"); });
@@ -739,6 +750,7 @@ void Connection::closeWhenFlushed() {
     ::shutdown(int(sock_->socketDescriptor()), SHUT_WR);
     lingered_ = sock_->readAll().size();
     linger_.start();
+    quiet_.stop();
     idle_.stop();
     headTimer_.stop();
 }
@@ -746,12 +758,18 @@ void Connection::closeWhenFlushed() {
 void Connection::onDisconnected() {
     if (phase_ == Phase::Dead) return;
     enter(Phase::Dead);
+    quiet_.stop();
     idle_.stop();
     headTimer_.stop();
     linger_.stop();
     rate_.stop();
     if (ex_ && !ex_->responseEnded()) ex_->markGone();
     deleteLater();
+}
+
+bool Connection::awaitingRequest() const {
+    return phase_ == Phase::ReadingHead && !ex_ && in_.isEmpty() && !parser_.headStarted() &&
+           pendingOut() == 0;
 }
 
 bool Connection::bodyDue() const {
@@ -773,7 +791,15 @@ void Connection::onRateWindow() {
 }
 
 void Connection::updateTimers() {
-    if (phase_ == Phase::Dead || phase_ == Phase::Lingering) return;
+    if (phase_ == Phase::Dead || phase_ == Phase::Lingering) {
+        quiet_.stop();
+        return;
+    }
+    if (quietMs_ > 0 && awaitingRequest()) {
+        if (!quiet_.isActive()) quiet_.start();
+    } else {
+        quiet_.stop();
+    }
     if (limits_.minBodyBytesPerSec > 0 && bodyDue()) {
         if (!rate_.isActive()) {
             rateMark_ = ex_->bodyReceived_;
@@ -878,8 +904,8 @@ void Server::setAdmissionCheck(AdmissionCheck c) {
         admit_ = nullptr;
         return;
     }
-    admit_ = [c = std::move(c)](const Arrival& a) -> std::expected<Ticket, Refusal> {
-        if (c(a)) return Ticket();
+    admit_ = [c = std::move(c)](const Arrival& a) -> std::expected<Admitted, Refusal> {
+        if (c(a)) return Admitted();
         return std::unexpected(Refusal{0, {}});
     };
 }
@@ -889,9 +915,9 @@ void Server::setAdmissionAnswer(AdmissionAnswer a) {
         admit_ = nullptr;
         return;
     }
-    admit_ = [a = std::move(a)](const Arrival& arrival) -> std::expected<Ticket, Refusal> {
+    admit_ = [a = std::move(a)](const Arrival& arrival) -> std::expected<Admitted, Refusal> {
         if (auto refusal = a(arrival)) return std::unexpected(std::move(*refusal));
-        return Ticket();
+        return Admitted();
     };
 }
 
@@ -937,15 +963,15 @@ void Server::onPending(QTcpServer* l, bool secure) {
         const quint64 id = nextConnectionId();
         const QString ingress =
             QString::fromStdString(vq::net::tcp_ingress(int(s->socketDescriptor())));
-        Ticket ticket;
+        Admitted admitted;
         if (admit_) {
-            auto admitted = admit_(Arrival{peer, s->peerPort(), plainAddress(s->localAddress()),
-                                           s->localPort(), id, ingress});
-            if (!admitted) {
-                turnAway(s, admitted.error());
+            auto admission = admit_(Arrival{peer, s->peerPort(), plainAddress(s->localAddress()),
+                                            s->localPort(), id, ingress});
+            if (!admission) {
+                turnAway(s, admission.error());
                 continue;
             }
-            ticket = std::move(*admitted);
+            admitted = std::move(*admission);
         }
         if (conns_.size() >= limits_.maxConnections ||
             (limits_.maxPerSource > 0 && perSource_.value(peer) >= limits_.maxPerSource)) {
@@ -959,7 +985,7 @@ void Server::onPending(QTcpServer* l, bool secure) {
         // Answers are written whole; without this the second segment of one would wait
         // for the client's delayed acknowledgement.
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        new Connection(this, s, secure, id, ingress, std::move(ticket));
+        new Connection(this, s, secure, id, ingress, std::move(admitted));
     }
 }
 

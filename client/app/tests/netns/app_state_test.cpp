@@ -717,6 +717,40 @@ TEST_F(AppState, SlowDeviceListIsToldAndTheHeartbeatGoesOn) {
     EXPECT_EQ(daemon->count("set_peers"), 1);
 }
 
+// The room side as the tick sees it, whose serving state can fail to be read.
+class FailingChat : public vq::app::ChatSync {
+  public:
+    bool servesAsAiHost() const override {
+        if (fail) throw std::runtime_error("serving state unreadable");
+        return false;
+    }
+    int refreshRoomShareAccounts() override { return 0; }
+    QCoro::Task<> bindAccount(std::optional<qint64>) override { co_return; }
+    QCoro::Task<> ensureServerForOverlay(QString) override { co_return; }
+    QCoro::Task<> syncAccountHost() override { co_return; }
+    QCoro::Task<vq::app::jobs::OrderTaken> takeChannelOrder(vq::app::jobs::ChannelOrder) override {
+        co_return vq::app::jobs::OrderTaken{};
+    }
+    QMap<QString, QList<qint64>> talkRoomBots() const override { return {}; }
+    bool fail = true;
+};
+
+// A failure that escapes a lane's pass is logged with the lane's name, and the lane runs
+// its next pass: the heartbeat goes out again once the failure is gone.
+TEST_F(AppState, AFailedLanePassIsLoggedWithTheLanesName) {
+    MacosAppState& s = registered();
+    FailingChat chat;
+    s.setChatSync(&chat);
+    admin("DELETE", "/dev/requests");
+    tick();
+    EXPECT_EQ(logLines("presence lane error: serving state unreadable"), 1);
+    EXPECT_EQ(coordRequests("/v1/presence").size(), 0);
+    chat.fail = false;
+    tick();
+    EXPECT_EQ(coordRequests("/v1/presence").size(), 1);
+    s.setChatSync(nullptr);
+}
+
 // A heartbeat the server holds takes nothing from the peer updates: the next ticks
 // fetch the list and send the peers while it waits, and send no second beat beside it.
 TEST_F(AppState, HeldHeartbeatHoldsUpNoPeerUpdate) {

@@ -331,6 +331,89 @@ TEST(RelayAdmission, IdleHoldersFromEveryNetworkLeaveAProvingDeviceItsSeat) {
     }
 }
 
+// A pool held by newcomers that each send one byte, a thousand a second from 400 /24s
+// (one seat a network at most), and a device among them. Bytes alone make a newcomer
+// stand level with a device that has only sent its hello: that device is the longest
+// waiter once 63 came after it, and its socket is shut once as many again took seats
+// after that, unless it proved before. A device past its TLS handshake is further along
+// than every one of them and keeps its seat until it proves, however long its upgrade
+// takes. Each row is tried eight times, its hello and
+// the end of its handshake a little later each time.
+TEST(RelayAdmission, ADevicePastItsTlsHandshakeOutlastsOneByteNewcomers) {
+    struct Case {
+        const char* what;
+        bool handshake;  // the device's TLS handshake ends a round trip after its hello
+        Duration upgraded_at;
+        bool keeps;
+    } cases[] = {
+        {"past its handshake, upgraded at 30 ms", true, 30ms, true},
+        {"past its handshake, upgraded at 100 ms", true, 100ms, true},
+        {"past its handshake, upgraded at 400 ms", true, 400ms, true},
+        {"only its hello, upgraded at 30 ms", false, 30ms, true},
+        {"only its hello, upgraded at 200 ms: it loses its seat", false, 200ms, false},
+    };
+    constexpr Duration kNewcomerEvery = 1ms;
+    for (const auto& c : cases) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            SCOPED_TRACE(std::string(c.what) + ", try " + std::to_string(attempt + 1));
+            RelayAdmissionLimits limits;  // the server's own: 64 seats, a hold of 2 s
+            Seats s(limits);
+            int k = 0;
+            auto newcomer = [&] {
+                const int i = k++;
+                const int net = i % 400;
+                s.dial(v4(12, net / 200, net % 200, 1 + i / 400 % 250, 1 + i).c_str(), "\x16");
+            };
+            for (int i = 0; i < 64; ++i) {
+                s.clock->advance(kNewcomerEvery);
+                newcomer();
+            }
+            ASSERT_EQ(s.adm->unproven(), 64u);
+
+            // Its hello comes with its accept or just after, before the next newcomer;
+            // its request at its upgrade time, its registration with it, and its proof
+            // a round trip after the challenge.
+            const Duration hello_at = 100us * attempt;
+            Conn& device = s.dial("192.0.2.7:1", attempt == 0 ? "\x16" : nullptr);
+            ASSERT_TRUE(device.seat);
+            struct Mark {
+                Duration at;
+                Progress p;
+            } marks[] = {{hello_at, Progress::spoke},
+                         {hello_at + 1ms + 250us * attempt, Progress::handshaken},
+                         {c.upgraded_at, Progress::upgraded},
+                         {c.upgraded_at + 1ms, Progress::challenged}};
+            const Duration proves_at = c.upgraded_at + 30ms;
+            Duration since{}, next_newcomer = kNewcomerEvery;
+            size_t next = attempt == 0 ? 1 : 0;
+            bool taken = false;
+            while (since < proves_at) {
+                // The next thing to happen: a step of the device's or a newcomer.
+                Duration to = std::min(next_newcomer, proves_at);
+                if (next < std::size(marks)) to = std::min(to, marks[next].at);
+                s.clock->advance(to - since);
+                since = to;
+                for (; next < std::size(marks) && since >= marks[next].at; ++next) {
+                    if (marks[next].p == Progress::spoke) {
+                        ASSERT_EQ(::send(device.theirs, "\x16", 1, 0), 1);
+                    } else if (marks[next].p != Progress::handshaken || c.handshake) {
+                        device.seat->advance(marks[next].p);
+                    }
+                }
+                if (since < next_newcomer) continue;
+                next_newcomer += kNewcomerEvery;
+                newcomer();
+                taken = taken || device.seat->taken_over();
+                s.prune(&device);
+            }
+            EXPECT_GE(s.adm->taken_over(), uint64_t(k - 64));  // each newcomer took a seat
+            EXPECT_EQ(taken, !c.keeps);
+            EXPECT_EQ(device.seat->prove(), c.keeps);
+            EXPECT_EQ(device.shut(), !c.keeps);
+        }
+    }
+}
+
 // What the network rule protects, kept: a flood from four networks that talks (one byte
 // each, as a hello) cannot take the seat of a device in the moment between its accept and
 // its hello; a connection that stays silent beyond that moment goes before the talkers.

@@ -182,23 +182,26 @@ class TlsServer : public ::testing::Test {
     std::unique_ptr<TlsStream> registered(const Key32& priv, const Key32& pub,
                                           const char* from = nullptr) {
         auto s = client(from);
-        if (!s) return nullptr;
+        if (!s || !enter_stream(*s, priv, pub)) return nullptr;
+        return s;
+    }
+    // Asks for the upgrade on `s` and registers the key through the challenge.
+    bool enter_stream(TlsStream& s, const Key32& priv, const Key32& pub) {
         auto reg = relay::registration_frame(relay::Key(pub));
         Bytes head = bytes(http::upgrade_request("/vq-relay", "localhost"));
         head.insert(head.end(), reg.begin(), reg.end());
         // The registration rides in the head's packet and is answered at once.
-        if (!send(*s, head)) return nullptr;
+        if (!send(s, head)) return false;
         std::string ok = http::switching_response("vq-relay");
-        if (text(read_n(*s, ok.size())) != ok) return nullptr;
-        Bytes challenge = read_n(*s, relay::kChallengeLen);
+        if (text(read_n(s, ok.size())) != ok) return false;
+        Bytes challenge = read_n(s, relay::kChallengeLen);
         relay::RegistrationProver prover(priv);
         auto proof = prover.answer(challenge);
-        if (!proof || !send(*s, Bytes(proof->begin(), proof->end()))) return nullptr;
-        bool in = vq::test::wait_until([&] {
+        if (!proof || !send(s, Bytes(proof->begin(), proof->end()))) return false;
+        return vq::test::wait_until([&] {
             vq::MutexLock g(*mu_);
             return table_->entry(pub) != nullptr;
         });
-        return in ? std::move(s) : nullptr;
     }
     bool in_table(const Key32& k) {
         vq::MutexLock g(*mu_);
@@ -557,6 +560,53 @@ TEST_F(TlsServer, UnprovenSeatsProvenSeatsAndTheirLimits) {
               relay::recv_frame(relay::Key(a_), bytes("me")));
     ::close(newcomer);
     a.reset();
+    EXPECT_TRUE(wait_idle());
+}
+
+// The server tells a seat that its TLS handshake ended as soon as it did, before any
+// request: with the unproven pool full, a newcomer takes the seat of a younger
+// connection that has only sent bytes, not that of a device past its handshake, which
+// asks for the upgrade later and proves its key.
+TEST_F(TlsServer, ADevicePastItsTlsHandshakeOutlastsOneThatOnlySentBytes) {
+    RelayAdmissionLimits limits;
+    limits.unproven = 2;
+    limits.hold = 0s;  // a seat taken over is shut at once
+    struct Seats {
+        std::mutex mu;
+        std::vector<std::weak_ptr<RelayAdmission::Slot>> all;  // in accept order
+    };
+    auto seats = std::make_shared<Seats>();
+    start(
+        {},
+        [seats](RelayTlsConn& c) {
+            {
+                std::lock_guard g(seats->mu);
+                seats->all.push_back(c.slot);
+            }
+            handle_conn(c);
+        },
+        limits);
+    auto progress_of_first = [&]() -> std::optional<RelayAdmission::Progress> {
+        std::lock_guard g(seats->mu);
+        auto first = seats->all.empty() ? nullptr : seats->all[0].lock();
+        return first ? first->progress() : std::nullopt;
+    };
+
+    auto device = client("127.0.0.30");
+    ASSERT_TRUE(device && device->write_all({}, 10s));  // TLS done, no request yet
+    ASSERT_TRUE(vq::test::wait_until(
+        [&] { return progress_of_first() == RelayAdmission::Progress::handshaken; }));
+    int talker = tcp_connect(port_, "127.0.0.31");
+    ASSERT_EQ(::send(talker, "\x16", 1, 0), 1);
+    ASSERT_TRUE(vq::test::wait_until([&] { return server_->active_connections() == 2; }));
+    int newcomer = tcp_connect(port_, "127.0.0.32");
+    ASSERT_EQ(::send(newcomer, "\x16", 1, 0), 1);
+    EXPECT_TRUE(closed_silently(talker));
+    ASSERT_TRUE(enter_stream(*device, a_priv_, a_));
+    EXPECT_TRUE(wait_line("entered the relay stream (101 vq-relay)"));
+    ::close(talker);
+    ::close(newcomer);
+    device.reset();
     EXPECT_TRUE(wait_idle());
 }
 

@@ -85,6 +85,7 @@ class RequestParser {
     void fail(int status, QByteArray reason);
     int countHeaderBytes(size_t len);
     bool splitTarget();
+    bool hostNamedOnce() const;
     bool transferCodingKnown() const;
 
     Limits limits_;

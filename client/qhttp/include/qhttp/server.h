@@ -184,8 +184,18 @@ using AdmissionAnswer = std::function<std::optional<Refusal>(const Arrival&)>;
 // say): let go when the connection ends, or at once when the server's own caps turn it
 // away after all. Empty when there is nothing to hold.
 using Ticket = std::shared_ptr<void>;
+// What an admitted connection holds and owes.
+struct Admitted {
+    Admitted(Ticket t = {}, int quiet = 0) : ticket(std::move(t)), quietMs(quiet) {}
+    Ticket ticket;
+    // While the server waits for a request (the first one or the next on a kept-alive
+    // connection), the client must begin it within this time or the connection is
+    // closed; 0: only the idle time applies. For callers that may hold a seat but have
+    // no business keeping one quiet.
+    int quietMs = 0;
+};
 // The same again, admitting with the ticket the connection is to hold.
-using Admission = std::function<std::expected<Ticket, Refusal>(const Arrival&)>;
+using Admission = std::function<std::expected<Admitted, Refusal>(const Arrival&)>;
 
 class Server : public QObject {
     Q_OBJECT

@@ -86,7 +86,7 @@ TEST(RequestParser, SameResultWhateverTheSplit) {
 
 TEST(RequestParser, ExpectContinueAndAbsoluteTarget) {
     Parsed r = parseAll(
-        "POST http://example.test/up?a=b HTTP/1.1\r\nExpect: 100-Continue\r\n"
+        "POST http://example.test/up?a=b HTTP/1.1\r\nHost: example.test\r\nExpect: 100-Continue\r\n"
         "Content-Length: 0\r\n\r\n",
         0);
     ASSERT_EQ(r.heads.size(), 1);
@@ -106,22 +106,42 @@ TEST(RequestParser, Refusals) {
         QByteArray wire;
         int status;
     };
-    const QByteArray many = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n";
+    const QByteArray many = "GET / HTTP/1.1\r\nHost: h\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n";
     const Case cases[] = {
         {"long request line", "GET /" + QByteArray(100, 'a') + " HTTP/1.1\r\n\r\n", 414},
         {"too many headers", many, 431},
-        {"header bytes", "GET / HTTP/1.1\r\nX: " + QByteArray(200, 'v') + "\r\n\r\n", 431},
+        {"header bytes", "GET / HTTP/1.1\r\nHost: h\r\nX: " + QByteArray(200, 'v') + "\r\n\r\n",
+         431},
         {"length and chunked",
-         "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"bad utf-8 path", "GET /%FF%FE HTTP/1.1\r\n\r\n", 400},
-        {"nul in path", "GET /a%00b HTTP/1.1\r\n\r\n", 400},
-        {"upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n", 501},
-        {"connect", "CONNECT h:443 HTTP/1.1\r\n\r\n", 501},
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400},
+        {"bad utf-8 path", "GET /%FF%FE HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"nul in path", "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"upgrade", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n",
+         501},
+        {"connect", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 501},
         {"garbage", "\x01\x02 / HTTP/1.1\r\n\r\n", 501},
         {"bad version", "GET / HTTP/x.1\r\n\r\n", 400},
-        {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"blank before a colon", "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", 400},
-        {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         400},
+        {"blank before a colon", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 3\r\n\r\nabc",
+         400},
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"vertical tab before a coding",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\x0b"
+         "chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"form feed before a coding",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\x0c"
+         "chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"nul in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a" + QByteArray(1, '\0') + "b\r\n\r\n",
+         400},
+        {"control character in the host", "GET / HTTP/1.1\r\nHost: h\x01\r\n\r\n", 400},
+        {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"no host, absolute target", "GET http://h/ HTTP/1.1\r\n\r\n", 400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: h\r\nHOST: h\r\n\r\n", 400},
+        {"two hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: h\r\nHost: i\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -317,10 +317,11 @@ TEST_F(ServerTest, HeadFramingAnsweredOverARealListener) {
     };
     struct Case {
         const char* name;
-        QByteArray fields;  // header lines after Host, each ending in CRLF
+        QByteArray fields;  // header lines after the Host lines, each ending in CRLF
         QByteArray body;
         int status;
         QByteArray answer;  // the answer's body, when served
+        QByteArray hosts = "Host: x\r\n";
     };
     const QByteArray chunks = "5\r\nhello\r\n0\r\n\r\n";
     const Case cases[] = {
@@ -341,6 +342,49 @@ TEST_F(ServerTest, HeadFramingAnsweredOverARealListener) {
          501,
          {}},
         {"empty coding", "Transfer-Encoding: \r\n", "hello", 501, {}},
+        {"vertical tab before a coding",
+         "Transfer-Encoding:\x0b"
+         "chunked\r\n",
+         chunks,
+         400,
+         {}},
+        {"form feed before a coding",
+         "Transfer-Encoding:\x0c"
+         "chunked\r\n",
+         chunks,
+         400,
+         {}},
+        {"vertical tab after a coding", "Transfer-Encoding: chunked\x0b\r\n", chunks, 400, {}},
+        {"form feed before a length",
+         "Content-Length:\x0c"
+         "5\r\n",
+         "hello",
+         400,
+         {}},
+        {"vertical tab in another value",
+         "X-Note: a\x0b"
+         "b\r\nContent-Length: 5\r\n",
+         "hello",
+         400,
+         {}},
+        {"escape in another value",
+         "X-Note: a\x1b"
+         "b\r\nContent-Length: 5\r\n",
+         "hello",
+         400,
+         {}},
+        {"delete in another value",
+         "X-Note: a\x7f"
+         "b\r\nContent-Length: 5\r\n",
+         "hello",
+         400,
+         {}},
+        {"tab and text beyond ASCII in a value",
+         "X-Note: a\tb \xed\x95\x9c\r\nContent-Length: 5\r\n", "hello", 200, "got hello"},
+        {"no host", "Content-Length: 5\r\n", "hello", 400, {}, ""},
+        {"two hosts", "Content-Length: 5\r\n", "hello", 400, {}, "Host: x\r\nHost: y\r\n"},
+        {"two hosts apart", "Content-Length: 5\r\nhost: x\r\n", "hello", 400, {}},
+        {"empty host", "Content-Length: 5\r\n", "hello", 200, "got hello", "Host:\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +392,7 @@ TEST_F(ServerTest, HeadFramingAnsweredOverARealListener) {
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, server->serverPort());
         ASSERT_TRUE(qtWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
-        s.write("PUT /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.fields + "\r\n" +
+        s.write("PUT /echo HTTP/1.1\r\n" + c.hosts + "Connection: close\r\n" + c.fields + "\r\n" +
                 c.body);
         QByteArray got;
         EXPECT_TRUE(qtWaitFor([&] {
@@ -533,6 +577,65 @@ TEST_F(ServerTest, AdmissionTicketsGivenBackHoweverTheConnectionEnds) {
     server->close();
     EXPECT_EQ(*live, 0);
     EXPECT_TRUE(qtWaitFor([&] { return streamed.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+// A connection admitted with a quiet limit is closed when it sends nothing for that long
+// while the server waits for a request, before its first one or between two; one that
+// began its head, and one admitted without the limit, stay for the server's own times.
+TEST_F(ServerTest, AQuietConnectionClosedWhileOthersKeepTheirSeats) {
+    routes["/"] = [](Exchange* e) { e->respond(200, "ok"); };
+    auto live = std::make_shared<int>(0);
+    server->setAdmission(
+        [live](const qhttp::Arrival& a) -> std::expected<qhttp::Admitted, qhttp::Refusal> {
+            ++*live;
+            const int quiet = a.peer == QHostAddress("127.0.0.2") ? 0 : 300;
+            return qhttp::Admitted(qhttp::Ticket(live.get(), [live](int*) { --*live; }), quiet);
+        });
+    struct Case {
+        const char* name;
+        const char* from;
+        QByteArray sent;
+        bool closed;
+        QByteArray answer;  // what it reads before its end
+    };
+    const Case cases[] = {
+        {"silent", "127.0.0.1", {}, true, {}},
+        {"quiet after its answer", "127.0.0.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true,
+         "HTTP/1.1 200 "},
+        {"half-way through its head", "127.0.0.1", "GET / HTTP/1.1\r\nHo", false, {}},
+        {"silent without a limit", "127.0.0.2", {}, false, {}},
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> socks;
+    for (const auto& c : cases) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->bind(QHostAddress(c.from));
+        s->connectToHost(QHostAddress::LocalHost, server->serverPort());
+        ASSERT_TRUE(qtWaitFor([&] { return s->state() == QAbstractSocket::ConnectedState; }));
+        if (!c.sent.isEmpty()) s->write(c.sent);
+        socks.push_back(std::move(s));
+    }
+    ASSERT_TRUE(qtWaitFor([&] { return *live == 4; }));
+    QList<QByteArray> got(std::size(cases));
+    ASSERT_TRUE(qtWaitFor([&] {
+        bool all = true;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            got[i] += socks[i]->readAll();
+            if (cases[i].closed && socks[i]->state() != QAbstractSocket::UnconnectedState)
+                all = false;
+        }
+        return all;
+    }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(socks[i]->state() == QAbstractSocket::UnconnectedState, cases[i].closed);
+        EXPECT_TRUE(got[i].startsWith(cases[i].answer)) << got[i].toStdString();
+        if (cases[i].answer.isEmpty()) {
+            EXPECT_TRUE(got[i].isEmpty()) << got[i].toStdString();
+        }
+    }
+    // The closed ones gave their seats back; the others still hold theirs.
+    EXPECT_TRUE(qtWaitFor([&] { return *live == 2; }));
+    EXPECT_EQ(server->connectionCount(), 2);
 }
 
 TEST_F(ServerTest, TricklingBodyClosedWhileASteadyOneIsServed) {

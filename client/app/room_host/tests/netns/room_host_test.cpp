@@ -54,6 +54,22 @@ bool readFirstLine(QProcess& process, QByteArray& out, int ms) {
         ms);
 }
 
+// Runs a holder script (python3 -c) with its arguments and reads the JSON of the first
+// line it prints, what it held; null, with what it said, when none came.
+Json holdersReport(QProcess& holder, const char* script, const QStringList& args) {
+    holder.start("/usr/bin/python3", QStringList{"-c", script} + args);
+    QByteArray out;
+    if (!holder.waitForStarted() || !readFirstLine(holder, out, 90000)) {
+        ADD_FAILURE() << "no report: " << out.toStdString()
+                      << holder.readAllStandardError().toStdString();
+        return nullptr;
+    }
+    const Json report = Json::parse(out.trimmed().toStdString(), nullptr, false);
+    if (report.is_discarded())
+        ADD_FAILURE() << out.toStdString() << holder.readAllStandardError().toStdString();
+    return report;
+}
+
 class RoomHost : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -299,8 +315,8 @@ TEST_F(RoomHost, OtherAccountsHoldingConnectionsLeaveTheOwnersDevicesServed) {
     // Each address opens 32 connections in turn, account by account; a connection turned
     // away is answered at once (503), one let in waits for the rest of its head.
     QProcess holder;
-    holder.start("/usr/bin/python3",
-                 {"-c", R"(
+    const Json held =
+        holdersReport(holder, R"(
 import json, socket, sys, time
 host, specs = sys.argv[1], sys.argv[2].split(",")
 socks = []
@@ -330,13 +346,8 @@ for account, s in socks:
 print(json.dumps(held), flush=True)
 time.sleep(60)
 )",
-                  kHostUla, holders.join(','), QString::number(holders.size() * 32 - 192)});
-    ASSERT_TRUE(holder.waitForStarted());
-    QByteArray out;
-    ASSERT_TRUE(readFirstLine(holder, out, 90000));
-    const Json held = Json::parse(out.trimmed().toStdString(), nullptr, false);
-    ASSERT_TRUE(held.is_object()) << out.toStdString()
-                                  << holder.readAllStandardError().toStdString();
+                      {kHostUla, holders.join(','), QString::number(holders.size() * 32 - 192)});
+    ASSERT_TRUE(held.is_object());
     for (const Account& a : accounts)
         EXPECT_EQ(held.value(std::to_string(a.id), -1), a.held) << a.id;
     for (int i = 0; i < 5; ++i)
@@ -344,6 +355,112 @@ time.sleep(60)
     EXPECT_TRUE(
         core.logged("room host: refused account 80: too many connections from other "
                     "accounts"));
+    holder.kill();
+    holder.waitForFinished();
+}
+
+// Devices that no grant names get 403 on every route but a join; they share a few seats
+// apart from the guests', keep one only while they talk, and holding every connection
+// they can leaves a granted guest's device and the owner's own device served. A device
+// whose grant this host learns later is a guest from its next connection on.
+TEST_F(RoomHost, DevicesNoGrantNamesHoldingConnectionsLeaveGuestsAndTheOwnerServed) {
+    const QString room = newRoom();
+    core.own->shares[0].granteeEmail = "guest@example.test";
+    arrange(svc->findThread(room)).members = {"guest@example.test"};
+    const QByteArray read = request("GET", "/thread?id=" + room.toUtf8());
+    QStringList ungranted;
+    for (qint64 vid = 66400; vid < 66408; ++vid) {
+        ASSERT_EQ(QProcess::execute(
+                      "ip", {"addr", "add", ulaForVid(vid) + "/64", "dev", "vrhb", "nodad"}),
+                  0);
+        ungranted << ulaForVid(vid);
+    }
+
+    // A silent connection: closed without a word when its device is named by no grant,
+    // kept when it is a guest's or the owner's.
+    struct Silent {
+        QString from;
+        bool closed;
+    } silent[] = {{ungranted[0], true}, {kGranteeUla, false}, {kMirrorUla, false}};
+    std::vector<std::unique_ptr<RawCall>> quiet;
+    for (const Silent& c : silent) quiet.push_back(send(c.from, {}));
+    ASSERT_TRUE(qtWaitFor([&] { return quiet[0]->closed; }, 60000));
+    for (size_t i = 0; i < std::size(silent); ++i) {
+        EXPECT_EQ(quiet[i]->closed, silent[i].closed) << silent[i].from.toStdString();
+        EXPECT_TRUE(quiet[i]->raw.isEmpty()) << silent[i].from.toStdString();
+    }
+    quiet.clear();
+
+    // Eight such devices, 32 connections each, every one with a head that never ends;
+    // whatever the host ends is opened again, for as long as the test runs.
+    QProcess holder;
+    const Json held =
+        holdersReport(holder, R"(
+import json, socket, sys, time
+host, addrs = sys.argv[1], sys.argv[2].split(",")
+def open_one(addr):
+    s = socket.socket(socket.AF_INET6)
+    s.bind((addr, 0))
+    s.connect((host, 9820))
+    s.send(b"GET /threads HTTP/1.1\r\nHost: x")
+    s.setblocking(False)
+    return s
+def state(s):
+    try:
+        got = s.recv(64, socket.MSG_PEEK)
+    except BlockingIOError:
+        return "open"
+    except OSError:
+        return "closed"
+    return "refused" if got.startswith(b"HTTP/1.1 503") else "closed"
+socks = [[a, open_one(a)] for a in addrs for _ in range(32)]
+deadline = time.time() + 60
+while time.time() < deadline and sum(state(s) == "refused" for _, s in socks) < int(sys.argv[3]):
+    time.sleep(0.2)
+held = {a: 0 for a in addrs}
+for a, s in socks:
+    held[a] += state(s) == "open"
+print(json.dumps([held[a] for a in addrs]), flush=True)
+while True:
+    for pair in socks:
+        if state(pair[1]) != "open":
+            pair[1].close()
+            try:
+                pair[1] = open_one(pair[0])
+            except OSError:
+                pass
+    time.sleep(0.05)
+)",
+                      {kHostUla, ungranted.join(','), QString::number(ungranted.size() * 32 - 16)});
+    EXPECT_EQ(held, Json::parse("[4,4,4,4,0,0,0,0]"));
+
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(call(kMirrorUla, request("GET", "/threads"))->status(), 200) << i;
+        auto guest = call(kGranteeUla, read);
+        EXPECT_EQ(guest->status(), 200) << i << guest->body().toStdString();
+    }
+    auto full = call(ungranted[7], read);
+    EXPECT_EQ(full->status(), 503);
+    EXPECT_EQ(full->body(), "too many connections from devices without a grant");
+    EXPECT_TRUE(
+        core.logged("room host: refused device 66407: too many connections from "
+                    "devices without a grant"));
+    EXPECT_TRUE(
+        core.logged("room host: refused device 66400: too many connections from "
+                    "this device"));
+
+    // The last device's grant comes with a fresh device list: it is a guest at once.
+    coordinator::DeviceShareGrant late;
+    late.granteeIpv4 = overlayAddressFor(66407);
+    late.capabilities = 16;
+    late.granteeAccountId = 81;
+    late.granteeEmail = "late@example.test";
+    core.own->shares.append(late);
+    arrange(svc->findThread(room)).members << "late@example.test";
+    auto lateRead = call(ungranted[7], read);
+    EXPECT_EQ(lateRead->status(), 200) << lateRead->body().toStdString();
+    EXPECT_EQ(call(ungranted[6], read)->status(), 503);
+    EXPECT_EQ(holder.state(), QProcess::Running) << holder.readAllStandardError().toStdString();
     holder.kill();
     holder.waitForFinished();
 }

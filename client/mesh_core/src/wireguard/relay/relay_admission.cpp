@@ -49,6 +49,11 @@ void RelayAdmission::Slot::advance(Progress p) {
     if (owner_ && !proven_) owner_->advance(seq_, p);
 }
 
+std::optional<RelayAdmission::Progress> RelayAdmission::Slot::progress() const {
+    if (!owner_ || proven_) return std::nullopt;
+    return owner_->progress(seq_);
+}
+
 std::shared_ptr<RelayAdmission> RelayAdmission::create(RelayAdmissionLimits limits,
                                                        std::shared_ptr<vq::Clock> clock) {
     return std::shared_ptr<RelayAdmission>(new RelayAdmission(limits, std::move(clock)));
@@ -258,6 +263,13 @@ void RelayAdmission::advance(uint64_t seq, Progress p) {
     vq::MutexLock g(mu_);
     if (auto it = waiting_.find(seq); it != waiting_.end())
         it->second.progress = std::max(it->second.progress, p);
+}
+
+std::optional<RelayAdmission::Progress> RelayAdmission::progress(uint64_t seq) const {
+    vq::MutexLock g(mu_);
+    auto it = waiting_.find(seq);
+    if (it == waiting_.end()) return std::nullopt;
+    return it->second.progress;
 }
 
 uint32_t RelayAdmission::proven() const {

@@ -25,7 +25,8 @@
 //
 //   idle        nothing received yet
 //   spoke       the client has sent its first bytes (a TLS hello)
-//   upgraded    it completed TLS and asked for the upgrade
+//   handshaken  it completed the TLS handshake, which bytes alone never do
+//   upgraded    it asked for the upgrade
 //   challenged  it asked to register a key this relay serves and was challenged
 //
 // A connection in its first moments (`fresh`) counts as having spoken: a device sends its
@@ -40,8 +41,9 @@
 // and a device whose seat went meanwhile may still prove its key within the hold and
 // move to the proven pool. A device sends its hello at once, its request with the end
 // of the handshake and its registration right after the upgrade, so a stranger must go
-// as far as the device has to compete with it, and only one that names a served key
-// meets a device in the proof phase. Taken-over connections waiting for their hold are
+// as far as the device has to compete with it: one that completes a handshake spends
+// the relay's work on it, and only one that names a served key meets a device in the
+// proof phase. Taken-over connections waiting for their hold are
 // as many as the unproven pool at most; beyond that the earliest is shut down at once.
 //
 // Thread-safe: the accept thread admits; each connection's thread tells how far it got,
@@ -76,7 +78,7 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
   public:
     using Source = std::array<uint8_t, 16>;
     // How far an unproven connection has got (see above); only ever raised.
-    enum class Progress : uint8_t { idle, spoke, upgraded, challenged };
+    enum class Progress : uint8_t { idle, spoke, handshaken, upgraded, challenged };
 
     // One connection's seat; gives it back when dropped.
     class Slot {
@@ -96,6 +98,8 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
         bool taken_over() const;
         // The connection got this far; nothing for one proven or taken over.
         void advance(Progress p);
+        // How far it got as its thread told; none once proven or taken over.
+        std::optional<Progress> progress() const;
 
       private:
         friend class RelayAdmission;
@@ -181,6 +185,7 @@ class RelayAdmission : public std::enable_shared_from_this<RelayAdmission> {
     bool prove(const Slot& slot);
     bool waiting(uint64_t seq) const;
     void advance(uint64_t seq, Progress p);
+    std::optional<Progress> progress(uint64_t seq) const;
 
     const RelayAdmissionLimits limits_;
     const std::shared_ptr<vq::Clock> clock_;

@@ -84,17 +84,28 @@ void wait_first_bytes(int fd, const RelayTlsShared& sh, const std::atomic<bool>&
 }
 
 // The request head: TLS and the head together within the deadline, whatever the client
-// sends meanwhile.
+// sends meanwhile. The seat, when it has one, hears of the handshake's end: a client
+// that got that far is further along than any that has only sent bytes.
 Result<http::HeadCollector> read_head(TlsStream& s, const RelayTlsShared& sh,
-                                      const std::atomic<bool>& stop, Instant deadline) {
+                                      const std::atomic<bool>& stop, Instant deadline,
+                                      RelayAdmission::Slot* slot) {
     http::HeadCollector head;
     uint8_t buf[kHeadRead];
+    bool handshaken = false;
     for (;;) {
         if (stop.load(std::memory_order_relaxed))
             return fail(ErrorKind::ConnectionAborted, "server stopping");
         Instant now = sh.clock->now();
         if (now >= deadline) return fail(ErrorKind::TimedOut, "request head deadline");
-        auto r = s.read(buf, until(now, deadline, sh.timings.head_poll));
+        const auto limit = until(now, deadline, sh.timings.head_poll);
+        // The handshake first, on its own: a read would wait on for the request and tell
+        // the seat only once it came.
+        auto r = handshaken ? s.read(buf, limit) : s.handshake(limit);
+        if (!handshaken && r.got == TlsStream::Got::Data) {
+            handshaken = true;
+            if (slot) slot->advance(RelayAdmission::Progress::handshaken);
+            continue;
+        }
         switch (r.got) {
             case TlsStream::Got::Idle:
                 continue;
@@ -354,7 +365,7 @@ void handle_conn(RelayTlsConn& c) {
     TlsStream& s = **stream;
     const std::string who = "relay_tls_server: conn " + std::to_string(c.id) + " from " + peer;
 
-    auto head = read_head(s, sh, *c.stop, deadline);
+    auto head = read_head(s, sh, *c.stop, deadline, c.slot.get());
     if (!head) {
         log_rate_limited(sh, who + " never entered the relay stream (" + head.error().text + ")");
         return;

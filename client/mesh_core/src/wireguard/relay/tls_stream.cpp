@@ -180,13 +180,14 @@ Error TlsStream::ssl_error(int code, int ret) {
     return Error(ErrorKind::InvalidData, take_ssl_errors("tls: protocol error"));
 }
 
-TlsStream::ReadResult TlsStream::read(std::span<uint8_t> out, std::chrono::milliseconds limit) {
+template <class Op>
+TlsStream::ReadResult TlsStream::drive(Op op, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         ERR_clear_error();
         errno = 0;
         size_t n = 0;
-        int ret = SSL_read_ex(ssl_, out.data(), out.size(), &n);
+        int ret = op(&n);
         if (ret == 1) return {Got::Data, n, {}};
         int code = SSL_get_error(ssl_, ret);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -202,11 +203,20 @@ TlsStream::ReadResult TlsStream::read(std::span<uint8_t> out, std::chrono::milli
     }
 }
 
+TlsStream::ReadResult TlsStream::read(std::span<uint8_t> out, std::chrono::milliseconds limit) {
+    return drive([&](size_t* n) { return SSL_read_ex(ssl_, out.data(), out.size(), n); }, limit);
+}
+
+TlsStream::ReadResult TlsStream::handshake(std::chrono::milliseconds limit) {
+    return drive([&](size_t*) { return SSL_is_init_finished(ssl_) ? 1 : SSL_do_handshake(ssl_); },
+                 limit);
+}
+
 Result<void> TlsStream::write_all(std::span<const uint8_t> data, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     size_t off = 0;
-    // An empty write still drives the handshake.
-    do {
+    // An empty write still drives the handshake, to its end.
+    for (;;) {
         ERR_clear_error();
         errno = 0;
         size_t n = 0;
@@ -214,7 +224,7 @@ Result<void> TlsStream::write_all(std::span<const uint8_t> data, std::chrono::mi
                                : SSL_write_ex(ssl_, data.data() + off, data.size() - off, &n);
         if (ret == 1) {
             off += n;
-            if (data.empty()) return {};
+            if (off >= data.size()) return {};
             continue;
         }
         int code = SSL_get_error(ssl_, ret);
@@ -225,8 +235,7 @@ Result<void> TlsStream::write_all(std::span<const uint8_t> data, std::chrono::mi
             continue;
         }
         return std::unexpected(ssl_error(code, ret));
-    } while (off < data.size());
-    return {};
+    }
 }
 
 }  // namespace vq::wg::tls

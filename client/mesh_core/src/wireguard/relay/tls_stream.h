@@ -65,6 +65,10 @@ class TlsStream {
     // Reads up to out.size() plaintext bytes, driving the handshake as needed, waiting
     // at most `limit` for the socket.
     ReadResult read(std::span<uint8_t> out, std::chrono::milliseconds limit);
+    // Drives the handshake alone, waiting at most `limit` for the socket: Data (no bytes)
+    // once it is complete, at once when it was already; Idle while it is not; Eof or
+    // Failed as read() gives them. Plaintext that came with its end stays for read().
+    ReadResult handshake(std::chrono::milliseconds limit);
     // Writes everything, driving the handshake as needed; fails with TimedOut when it
     // is not done within `limit`.
     Result<void> write_all(std::span<const uint8_t> data, std::chrono::milliseconds limit);
@@ -75,6 +79,10 @@ class TlsStream {
   private:
     TlsStream(Fd fd, SSL* ssl) : fd_(std::move(fd)), ssl_(ssl) {}
     Error ssl_error(int code, int ret);
+    // Runs `op` (an SSL call that gives 1 on success) until it succeeds, fails, or
+    // `limit` passes waiting for the socket (or the waker).
+    template <class Op>
+    ReadResult drive(Op op, std::chrono::milliseconds limit);
     // Waits for the socket (or the waker, when `wakeable`); false when `limit` passed
     // or the waker fired first.
     bool wait(int ssl_code, std::chrono::milliseconds limit, bool wakeable);
