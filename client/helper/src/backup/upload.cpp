@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -352,13 +354,34 @@ std::optional<PutFailure> send_head(Wire& w, std::string_view head, bool body_fo
     return std::nullopt;
 }
 
+// sendfile takes no MSG_NOSIGNAL: a target that closes while the body is going would
+// raise SIGPIPE, which ends the whole process. The signal is held back for this thread
+// during the call and a SIGPIPE the call raised is taken again; the call reports EPIPE.
+ssize_t sendfile_quietly(int socket, int file, off_t* at, size_t count) {
+    sigset_t pipe, old, pending;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const bool was_pending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE);
+    const ssize_t n = ::sendfile(socket, file, at, count);
+    const int e = errno;
+    if (n < 0 && e == EPIPE && !was_pending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return n;
+}
+
 // Exactly `size` bytes of the file from its start. A file that ends early is a source
 // failure: the transfer stops at once instead of leaving the server waiting.
 std::optional<PutFailure> send_body(Wire& w, int file, uint64_t size, bool reused) {
     off_t at = 0;
     while (uint64_t(at) < size) {
         size_t want = size_t(std::min<uint64_t>(size - uint64_t(at), 1u << 30));
-        ssize_t n = ::sendfile(w.fd, file, &at, want);
+        ssize_t n = sendfile_quietly(w.fd, file, &at, want);
         if (n > 0) {
             w.written += uint64_t(n);
             continue;

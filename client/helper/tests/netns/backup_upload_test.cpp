@@ -100,6 +100,7 @@ class DavFixture {
         trickle,      // the answer goes out one byte every 100 ms
         silent,       // the request is read and never answered
         unread_body,  // the head is read, the body never (nor anything after it)
+        early_close,  // answered after a part of the body, the connection closed on the rest
     };
     void slow(const std::string& method, Slow how) {
         std::lock_guard lk(mu_);
@@ -186,6 +187,19 @@ class DavFixture {
             if (how == Slow::unread_body) {
                 record(std::move(req));
                 return park();
+            }
+            if (how == Slow::early_close) {
+                // The client is in the middle of sending when the reset comes.
+                while (buf.size() < (4u << 20))
+                    if (!fill(true)) break;
+                const std::string answer = answer_(req);
+                record(std::move(req));
+                // As rclone's server ends such a request: its side shut, a moment's
+                // grace, then closed with the rest unread (the client gets a reset).
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::shutdown(fd, SHUT_WR);
+                std::this_thread::sleep_for(200ms);
+                return;
             }
             size_t want = 0;
             if (req.header("Content-Length") != "<none>")
@@ -487,6 +501,22 @@ TEST_F(Upload, SourceChecksBeforeAnyByteIsSent) {
     EXPECT_EQ(r.error().kind(), UploadError::Kind::Source);
 
     EXPECT_TRUE(dav.with_method("PUT").empty());
+}
+
+// A target that answers a PUT before its body and closes the connection ends the upload
+// as a transfer failure: the body's sending meets a closed connection, and the process
+// goes on (no SIGPIPE).
+TEST_F(Upload, TargetClosingDuringTheBodyEndsTheUploadNotTheProcess) {
+    DavFixture dav("127.0.0.1", answers(201, 409));
+    dav.slow("PUT", DavFixture::Slow::early_close);
+    Uploader up(target);
+    auto big = file("d/big.bin", std::string(64 << 20, 'b'));
+    for (int i = 0; i < 3; ++i) {
+        auto r = up.upload("R", big);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), UploadError::Kind::Transfer) << r.error().display();
+    }
+    EXPECT_EQ(dav.heads("PUT"), 3);
 }
 
 TEST_F(Upload, FileShrinkingDuringThePutEndsItAtOnce) {
