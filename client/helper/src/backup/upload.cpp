@@ -458,9 +458,8 @@ std::expected<Answer, PutFailure> read_answer(Uploader::Http& h, Wire& w, bool r
             return std::nullopt;
         }
         bool gone = r == -1 || r == ECONNRESET;
-        if (r == -1)
-            return PutFailure{UploadError::transfer("연결이 응답 전에 끊김"), reused && !heard};
-        return PutFailure{w.failure(r), reused && !heard && gone};
+        UploadError error = r == -1 ? UploadError::transfer("연결이 응답 전에 끊김") : w.failure(r);
+        return PutFailure{std::move(error), reused && !heard && gone};
     };
     for (;;) {
         size_t end;
@@ -688,8 +687,7 @@ UploadResult Uploader::put(const std::string& remote, int fd, uint64_t size) {
             return std::unexpected(UploadError::rejected(answer->status));
         }
         h.drop();
-        // A target too slow for the pace is not tried again at once.
-        if (!failed->stale || attempt > 0 || !w.slow.empty()) return std::unexpected(failed->error);
+        if (!failed->stale || attempt > 0) return std::unexpected(failed->error);
     }
 }
 
