@@ -49,6 +49,7 @@ field() { lab_json "$(status)" "$1"; }
 agent_start() {
   lab_spawn a "$LAB_TMP/agent.err" setpriv --reuid="$USER_ID" --regid="$USER_ID" --clear-groups -- \
     env HOME="$HOME_DIR" CORVANE_DAEMON_DIR="$LAB_TMP/daemon" "$BIN/corvane_vudavir" --backup-agent
+  AGENT_PID=$LAB_LAST_PID
   lab_wait 10 actl '{"cmd":"get_backup_status"}'
 }
 config_request() {
@@ -71,12 +72,24 @@ wait_slowly() {  # seconds, interval, command...
   return 1
 }
 error_has() { grep -qF -- "$1" <<<"$(field last_error)"; }
-# Seconds from the trickled answer's start (the target's log) to now.
+# Seconds from the trickled answer's start (the target's log) to now, and to the end of
+# the agent's pass (its summary line, to the second).
 since_answer() {  # method
   python3 -c '
-import sys,time
-t=[float(l.split()[2]) for l in open(sys.argv[1]) if l.startswith(sys.argv[2]+" ")]
-print("%.0f" % (time.time()-t[-1]))' "$TRICKLE_LOG" "$1"
+import re,sys,time
+t=[float(l.split()[2]) for l in open(sys.argv[1]) if l.startswith(sys.argv[2]+" ")][-1]
+ends=[int(m.group(1)) for m in re.finditer(r"^\[(\d+)\] backup: 올림 ", open(sys.argv[3], encoding="utf-8").read(), re.M)]
+print("%.0f %d" % (time.time()-t, ends[-1]-int(t) if ends else -1))' "$TRICKLE_LOG" "$1" "$AGENT_LOG"
+}
+# The target trickles METHOD's answer: the request ends with REASON in last_error (after
+# "대상에 닿지 못함: "), within two minutes of the answer's start.
+trickled() {  # method, reason, seconds to wait
+  local took agent
+  check "a trickled $1 ends with the reason in last_error" \
+    wait_slowly "$3" 1 error_has "대상에 닿지 못함: $2" || return 1
+  read -r took agent <<<"$(since_answer "$1")"
+  echo "# the trickled $1 was given up ${agent} s after its answer began (seen here after ${took} s): $(field last_error)"
+  check "within two minutes of its answer's start" test "$took" -le 120
 }
 
 check "the agent starts as uid $USER_ID" agent_start
@@ -88,29 +101,22 @@ echo "# ${SECONDS}s"
 # --- MKCOL's status line a byte every 2 s
 echo MKCOL >"$MODE"
 check "set_backup_config" actl_quiet "$(config_request)"
-mkcol_slow="MKCOL 응답 줄이 요청 뒤 20초 안에 다 오지 않음 — 받은 것 "
-check "a trickled MKCOL ends with the reason in last_error" \
-  wait_slowly 180 1 error_has "대상에 닿지 못함: $mkcol_slow"
-took=$(since_answer MKCOL)
-echo "# the trickled MKCOL ended ${took} s after its answer began: $(field last_error)"
-check "within two minutes of its answer's start" test "$took" -le 120
+trickled MKCOL "MKCOL 응답 줄이 요청 뒤 20초 안에 다 오지 않음 — 받은 것 " 180
 check "the engine waits for the target" test "$(field phase)" = waiting_target
 
 echo "# ${SECONDS}s"
 # --- PUT's answer a byte every 2 s, after its whole body
 echo PUT >"$MODE"
 actl '{"cmd":"backup_now"}' >/dev/null
-put_slow="PUT 응답 머리가 본문을 다 보낸 뒤 60초 안에 다 오지 않음 — 받은 것 "
-check "a trickled PUT ends with the reason in last_error" \
-  wait_slowly 240 1 error_has "대상에 닿지 못함: $put_slow"
-took=$(since_answer PUT)
-echo "# the trickled PUT ended ${took} s after its answer began: $(field last_error)"
-check "within two minutes of its answer's start" test "$took" -le 120
+trickled PUT "PUT 응답 머리가 본문을 다 보낸 뒤 60초 안에 다 오지 않음 — 받은 것 " 240
 check "nothing counted as uploaded" test "$(field uploaded)" = 0
 lab_stop_pid "$TRICKLE_PID"
 
 echo "# ${SECONDS}s"
-# --- an honest target on a slow link
+# --- an honest target on a slow link, backed up to by an agent started afresh: a new
+# uploader, which asks this server for the folders too, and an empty index
+lab_stop_pid "$AGENT_PID"
+rm -f "$STATE/backup_index.jsonl"
 lab_spawn b "$LAB_TMP/rclone.log" env RCLONE_CONFIG=/nonexistent \
   rclone serve webdav "$DAV" --addr "$LAB_OV_B:9800"
 check "rclone serves WebDAV in b" wait_for 20 dav_up
@@ -121,8 +127,7 @@ check "the link towards b is shaped to $RATE_KBIT kbit/s" \
 needs=$((SIZE_MB * 1024 * 1024 * 8 / (RATE_KBIT * 1000)))
 echo "# ${SIZE_MB} MiB at ${RATE_KBIT} kbit/s needs at least ${needs} s"
 log_lines=$(wc -l <"$AGENT_LOG")
-# Set again: a new uploader, which asks the new server for the folders as well.
-check "set_backup_config again" actl_quiet "$(config_request)"
+check "the agent starts again" agent_start
 current_is() { [ "$(field current)" = "$1" ]; }
 check "the big file is being uploaded" wait_slowly 120 1 current_is big.bin
 t0=$SECONDS
