@@ -126,7 +126,6 @@ check "the link towards b is shaped to $RATE_KBIT kbit/s" \
 # What the file needs at that rate, and the wait: twice that.
 needs=$((SIZE_MB * 1024 * 1024 * 8 / (RATE_KBIT * 1000)))
 echo "# ${SIZE_MB} MiB at ${RATE_KBIT} kbit/s needs at least ${needs} s"
-log_lines=$(wc -l <"$AGENT_LOG")
 check "the agent starts again" agent_start
 current_is() { [ "$(field current)" = "$1" ]; }
 check "the big file is being uploaded" wait_slowly 120 1 current_is big.bin
@@ -140,9 +139,13 @@ check "last_error is empty" test -z "$(field last_error)"
 check "phase watching" test "$(field phase)" = watching
 check "its size matches" test "$(stat -c %s "$REMOTE" 2>/dev/null)" = "$((SIZE_MB * 1024 * 1024))"
 check "its sha256 matches" test "$(sum_of "$ROOT/big.bin")" = "$(sum_of "$REMOTE")"
-# A PUT cut short would have ended its pass ("올림 0/1") and been sent again.
-passes=$(tail -n +"$((log_lines + 1))" "$AGENT_LOG" | grep -F 'backup: 올림 ')
-check "one pass, its one PUT never cut" test "$passes" != "${passes#*backup: 올림 1/1 · 실패 0 · 권한거부 0}" -a "$(grep -c . <<<"$passes")" = 1
+# A PUT cut short would have ended its pass ("올림 0/1") and been sent again: the agent's
+# upload passes since its start.
+passes=$(awk '/backup agent starting/ { n = 0 } /backup: 올림 / { p[n++] = $0 }
+  END { for (i = 0; i < n; i++) print p[i] }' "$AGENT_LOG")
+echo "# the agent's passes since its start: ${passes}"
+check "one pass, its one PUT never cut" \
+  test "$(grep -c . <<<"$passes")/$(grep -c 'backup: 올림 1/1 · 실패 0 · 권한거부 0' <<<"$passes")" = 1/1
 
 e2e_on_failure() {
   echo "# agent log:"; sed 's/^/#   /' "$AGENT_LOG" 2>/dev/null | tail -30
