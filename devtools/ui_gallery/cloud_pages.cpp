@@ -380,11 +380,12 @@ struct Pages {
         waiting->status = s;
         backupPage(QStringLiteral("backup-waiting"), waiting);
 
-        // The target took a MKCOL and answered it a byte at a time past its deadline.
+        // The target took a whole PUT and answered it a byte at a time.
         auto slow = std::make_shared<Backend>();
         s = status(true, "waiting_target");
         s.lastError = QStringLiteral(
-            "대상에 닿지 못함: MKCOL 요청이 60초 안에 끝나지 않음 (대상이 너무 느림)");
+            "대상에 닿지 못함: PUT 응답 머리가 본문을 다 보낸 뒤 60초 안에 다 오지 않음 — 받은 것 "
+            "30 B (대상이 너무 느림)");
         slow->status = s;
         backupPage(QStringLiteral("backup-slow-target"), slow);
     }

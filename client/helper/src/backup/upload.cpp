@@ -1,10 +1,14 @@
 #include "backup/upload.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,10 +65,6 @@ int ms_left(SteadyClock::time_point deadline) {
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
 }
 
-bool passed(SteadyClock::time_point deadline) {
-    return SteadyClock::now() >= deadline;
-}
-
 // Waits until the socket is ready for `events`: 0, or the error (ETIMEDOUT after the
 // deadline).
 int wait_ready(int fd, short events, SteadyClock::time_point deadline) {
@@ -77,20 +77,6 @@ int wait_ready(int fd, short events, SteadyClock::time_point deadline) {
         if (n < 0) return errno;
         if (n > 0) return 0;
     }
-}
-
-// "20", or "1.5" for a limit that is not whole seconds.
-std::string seconds_text(std::chrono::milliseconds ms) {
-    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", double(ms.count()) / 1000.0);
-    return buf;
-}
-
-// A request that did not end within its whole deadline.
-UploadError too_slow(std::string_view method, std::chrono::milliseconds limit) {
-    return UploadError::transfer(std::string(method) + " 요청이 " + seconds_text(limit) +
-                                 "초 안에 끝나지 않음 (대상이 너무 느림)");
 }
 
 // Connects to the first address within `deadline`; the socket stays non-blocking.
@@ -281,6 +267,59 @@ namespace {
 // A response head larger than this is not one a WebDAV server sends.
 constexpr size_t kMaxAnswerHead = 64 * 1024;
 
+// How often a wait looks again at how much of the request the target has taken: the
+// floor is judged on bytes it acknowledged, which no readiness of the socket reports.
+constexpr auto kLookAgain = std::chrono::seconds(1);
+
+// One request on one connection, paced: every wait lasts until the socket is ready, the
+// target falls below its pace, or it is time to look at its progress again.
+struct Wire {
+    Wire(int socket, RequestPace& p) : fd(socket), pace(p) {}
+
+    int fd;
+    RequestPace& pace;
+    uint64_t written = 0;  // bytes of the request handed to the socket
+    uint64_t heard = 0;    // bytes of the answer read
+    std::string slow;      // why the pace ran out, once it has
+
+    // The bytes written that the target has not acknowledged yet.
+    uint64_t unacked() const {
+        int queued = 0;
+        // Unknown counts as taken: a failure to look never ends an honest transfer.
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+        return std::min<uint64_t>(written, uint64_t(queued));
+    }
+
+    // 0 when ready for `events`; EAGAIN when it is time to look again; ETIMEDOUT once the
+    // target is too slow (`slow` says why); or the error.
+    int wait_once(short events) {
+        const Instant now = SteadyClock::now();
+        if (pace.stage() == RequestPace::Stage::sending) pace.sent(now, written - unacked());
+        if (auto why = pace.too_slow(now)) {
+            slow = *why;
+            return ETIMEDOUT;
+        }
+        const auto until = std::min(pace.due(), now + kLookAgain);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, int(std::clamp<int64_t>(left, 1, INT32_MAX)));
+        if (n < 0) return errno == EINTR ? EAGAIN : errno;
+        return n > 0 ? 0 : EAGAIN;
+    }
+    int wait(short events) {
+        for (;;)
+            if (int r = wait_once(events); r != EAGAIN) return r;
+    }
+
+    // The answer's bytes so far; `head_done` once its final head is whole.
+    void answered(bool head_done) { pace.received(SteadyClock::now(), heard, head_done); }
+
+    // A wait that ended without the socket being ready, as the failure to report.
+    UploadError failure(int e) const {
+        return UploadError::transfer(e == ETIMEDOUT && !slow.empty() ? slow : errno_text(e));
+    }
+};
+
 // Why one exchange failed. `stale`: a kept connection that the server had already
 // closed, noticed before any byte of an answer; the request may go again on a new one.
 struct PutFailure {
@@ -293,19 +332,19 @@ bool stale_errno(int e) {
 }
 
 // The head, held back until the body follows it (none: sent at once).
-std::optional<PutFailure> send_head(int fd, std::string_view head, bool body_follows, bool reused,
-                                    SteadyClock::time_point deadline) {
+std::optional<PutFailure> send_head(Wire& w, std::string_view head, bool body_follows,
+                                    bool reused) {
     int flags = MSG_NOSIGNAL | (body_follows ? MSG_MORE : 0);
     for (size_t off = 0; off < head.size();) {
-        ssize_t n = ::send(fd, head.data() + off, head.size() - off, flags);
+        ssize_t n = ::send(w.fd, head.data() + off, head.size() - off, flags);
         if (n >= 0) {
             off += size_t(n);
+            w.written += uint64_t(n);
             continue;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (int e = wait_ready(fd, POLLOUT, deadline))
-                return PutFailure{UploadError::transfer(errno_text(e))};
+            if (int e = w.wait(POLLOUT)) return PutFailure{w.failure(e)};
             continue;
         }
         int e = errno;
@@ -315,20 +354,42 @@ std::optional<PutFailure> send_head(int fd, std::string_view head, bool body_fol
     return std::nullopt;
 }
 
+// sendfile takes no MSG_NOSIGNAL: a target that closes while the body is going would
+// raise SIGPIPE, which ends the whole process. The signal is held back for this thread
+// during the call and a SIGPIPE the call raised is taken again; the call reports EPIPE.
+ssize_t sendfile_quietly(int socket, int file, off_t* at, size_t count) {
+    sigset_t pipe, old, pending;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const bool was_pending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE);
+    const ssize_t n = ::sendfile(socket, file, at, count);
+    const int e = errno;
+    if (n < 0 && e == EPIPE && !was_pending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return n;
+}
+
 // Exactly `size` bytes of the file from its start. A file that ends early is a source
 // failure: the transfer stops at once instead of leaving the server waiting.
-std::optional<PutFailure> send_body(int fd, int file, uint64_t size, bool reused,
-                                    SteadyClock::time_point deadline) {
+std::optional<PutFailure> send_body(Wire& w, int file, uint64_t size, bool reused) {
     off_t at = 0;
     while (uint64_t(at) < size) {
         size_t want = size_t(std::min<uint64_t>(size - uint64_t(at), 1u << 30));
-        ssize_t n = ::sendfile(fd, file, &at, want);
-        if (n > 0) continue;
+        ssize_t n = sendfile_quietly(w.fd, file, &at, want);
+        if (n > 0) {
+            w.written += uint64_t(n);
+            continue;
+        }
         if (n == 0) return PutFailure{UploadError::source(kSizeChangedText)};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (int e = wait_ready(fd, POLLOUT, deadline))
-                return PutFailure{UploadError::transfer(errno_text(e))};
+            if (int e = w.wait(POLLOUT)) return PutFailure{w.failure(e)};
             continue;
         }
         int e = errno;
@@ -340,21 +401,35 @@ std::optional<PutFailure> send_body(int fd, int file, uint64_t size, bool reused
     return std::nullopt;
 }
 
+// Waits until the target has taken the whole request, or has begun to answer: from
+// then its answer is due. On a slow link the socket's buffers hold minutes of the body
+// after its last byte was written.
+std::optional<PutFailure> settle(Wire& w) {
+    for (;;) {
+        if (w.unacked() == 0) break;
+        const int r = w.wait_once(POLLIN);
+        if (r == 0) break;
+        if (r != EAGAIN) return PutFailure{w.failure(r)};
+    }
+    w.pace.request_done(SteadyClock::now());
+    return std::nullopt;
+}
+
 // Reads more of the answer into `in`: 0, -1 at the end of the stream, or the error.
-int read_more(int fd, std::string& in, SteadyClock::time_point deadline) {
+int read_more(Wire& w, std::string& in) {
     char buf[16384];
     for (;;) {
-        // An answer that keeps coming ends at the deadline too.
-        if (passed(deadline)) return ETIMEDOUT;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(w.fd, buf, sizeof buf, 0);
         if (n > 0) {
             in.append(buf, size_t(n));
+            w.heard += uint64_t(n);
+            w.answered(false);
             return 0;
         }
         if (n == 0) return -1;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (int e = wait_ready(fd, POLLIN, deadline)) return e;
+            if (int e = w.wait(POLLIN)) return e;
             continue;
         }
         return errno;
@@ -374,18 +449,17 @@ struct Answer {
 };
 
 // One answer, body included (read and dropped). Interim 1xx answers are passed over.
-std::expected<Answer, PutFailure> read_answer(Uploader::Http& h, bool reused,
-                                              SteadyClock::time_point deadline) {
+std::expected<Answer, PutFailure> read_answer(Uploader::Http& h, Wire& w, bool reused) {
     bool heard = !h.in.empty();
     auto more = [&]() -> std::optional<PutFailure> {
-        int r = read_more(h.fd, h.in, deadline);
+        int r = read_more(w, h.in);
         if (r == 0) {
             heard = true;
             return std::nullopt;
         }
         bool gone = r == -1 || r == ECONNRESET;
-        std::string text = r == -1 ? "연결이 응답 전에 끊김" : errno_text(r);
-        return PutFailure{UploadError::transfer(text), reused && !heard && gone};
+        UploadError error = r == -1 ? UploadError::transfer("연결이 응답 전에 끊김") : w.failure(r);
+        return PutFailure{std::move(error), reused && !heard && gone};
     };
     for (;;) {
         size_t end;
@@ -430,6 +504,8 @@ std::expected<Answer, PutFailure> read_answer(Uploader::Http& h, bool reused,
         }
         h.in.erase(0, end + 4);
         if (a.status >= 100 && a.status < 200) continue;  // "100 Continue" and the like
+        // The final head is whole: its body is held to the floor from here.
+        w.answered(true);
         if (a.status == 204 || a.status == 304) return a;
         if (chunked) {
             // Chunks: a hexadecimal size line, the data and CR LF; the last has size 0,
@@ -474,8 +550,8 @@ std::expected<Answer, PutFailure> read_answer(Uploader::Http& h, bool reused,
         // Neither: the body runs to the end of the stream.
         for (;;) {
             h.in.clear();
-            int r = read_more(h.fd, h.in, deadline);
-            if (r > 0) return std::unexpected(PutFailure{UploadError::transfer(errno_text(r))});
+            int r = read_more(w, h.in);
+            if (r > 0) return std::unexpected(PutFailure{w.failure(r)});
             if (r < 0) {
                 a.keep = false;
                 return a;
@@ -519,27 +595,14 @@ UploadResult Uploader::upload(std::string_view root_name, const scan::PendingFil
 }
 
 UploadResult Uploader::mkcol(const std::string& dir) {
-    const auto total = SteadyClock::now() + limits_.mkcol_total;
-    // One step (the connection, a write, a read) may take mkcol_step, all of them
-    // together mkcol_total.
-    auto step = [&] { return std::min(SteadyClock::now() + limits_.mkcol_step, total); };
-    // A wait that ran out: the whole exchange's deadline, or one step's ("MKCOL 응답이
-    // 20초 동안 오지 않음").
-    auto timed_out = [&](std::string_view subject, std::string_view verb) {
-        if (passed(total)) return too_slow("MKCOL", limits_.mkcol_total);
-        return UploadError::transfer("MKCOL " + std::string(subject) + " " +
-                                     seconds_text(limits_.mkcol_step) + "초 동안 " +
-                                     std::string(verb));
-    };
-    auto conn = connect_to(step());
-    if (!conn) {
-        if (passed(total)) return std::unexpected(too_slow("MKCOL", limits_.mkcol_total));
-        return std::unexpected(conn.error());
-    }
+    auto conn = connect_to(SteadyClock::now() + limits_.step);
+    if (!conn) return std::unexpected(conn.error());
     Fd sock(*conn);
 
+    // A few bytes: their sending may take one step.
     std::string request = "MKCOL /" + encode_path(dir) + " HTTP/1.1\r\nHost: " + host_port_ +
                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const auto sending = SteadyClock::now() + limits_.step;
     for (size_t off = 0; off < request.size();) {
         ssize_t n = ::send(sock.fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
         if (n >= 0) {
@@ -549,20 +612,24 @@ UploadResult Uploader::mkcol(const std::string& dir) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return std::unexpected(UploadError::transfer(errno_text(errno)));
-        if (int e = wait_ready(sock.fd, POLLOUT, step()))
-            return std::unexpected(e == ETIMEDOUT ? timed_out("요청을", "보내지 못함")
-                                                  : UploadError::transfer(errno_text(e)));
+        if (int e = wait_ready(sock.fd, POLLOUT, sending))
+            return std::unexpected(e == ETIMEDOUT
+                                       ? UploadError::transfer("MKCOL 요청을 " +
+                                                               seconds_text(limits_.step) +
+                                                               "초 동안 보내지 못함")
+                                       : UploadError::transfer(errno_text(e)));
     }
 
+    // The status line, whole, within the answer's limit of the request's end: a target
+    // that sends it a byte at a time is given up on like one that sends nothing.
+    RequestPace pace = RequestPace::mkcol(limits_, SteadyClock::now());
+    pace.request_done(SteadyClock::now());
+    Wire w(sock.fd, pace);
     std::string line;
     while (line.size() < kMaxAnswerLine && line.find('\n') == std::string::npos) {
-        // An answer that keeps trickling in ends at the whole deadline.
-        if (passed(total)) return std::unexpected(too_slow("MKCOL", limits_.mkcol_total));
-        const int r = read_more(sock.fd, line, step());
+        const int r = read_more(w, line);
         if (r == -1) break;
-        if (r != 0)
-            return std::unexpected(r == ETIMEDOUT ? timed_out("응답이", "오지 않음")
-                                                  : UploadError::transfer(errno_text(r)));
+        if (r != 0) return std::unexpected(w.failure(r));
     }
     if (size_t lf = line.find('\n'); lf != std::string::npos) line.resize(lf + 1);
     if (!vq::utf8::is_valid(line))
@@ -577,7 +644,6 @@ UploadResult Uploader::mkcol(const std::string& dir) {
 }
 
 UploadResult Uploader::put(const std::string& remote, int fd, uint64_t size) {
-    const auto deadline = SteadyClock::now() + limits_.put_total;
     const std::string head =
         "PUT /" + encode_path(remote) + " HTTP/1.1\r\nHost: " + host_port_ +
         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
@@ -594,20 +660,22 @@ UploadResult Uploader::put(const std::string& remote, int fd, uint64_t size) {
         }
         bool reused = h.fd >= 0;
         if (!reused) {
-            auto c = connect_to(deadline);
-            if (!c) {
-                if (passed(deadline)) return std::unexpected(too_slow("PUT", limits_.put_total));
-                return std::unexpected(c.error());
-            }
+            auto c = connect_to(SteadyClock::now() + limits_.step);
+            if (!c) return std::unexpected(c.error());
             h.fd = *c;
             int one = 1;
             (void)::setsockopt(h.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
-        std::optional<PutFailure> failed = send_head(h.fd, head, size > 0, reused, deadline);
-        if (!failed && size > 0) failed = send_body(h.fd, fd, size, reused, deadline);
+        // The request may take as long as the target keeps taking it; its answer is due
+        // soon after the target has all of it.
+        RequestPace pace = RequestPace::put(limits_, SteadyClock::now());
+        Wire w(h.fd, pace);
+        std::optional<PutFailure> failed = send_head(w, head, size > 0, reused);
+        if (!failed && size > 0) failed = send_body(w, fd, size, reused);
+        if (!failed) failed = settle(w);
         std::optional<Answer> answer;
         if (!failed) {
-            auto a = read_answer(h, reused, deadline);
+            auto a = read_answer(h, w, reused);
             if (a)
                 answer = *a;
             else
@@ -619,9 +687,6 @@ UploadResult Uploader::put(const std::string& remote, int fd, uint64_t size) {
             return std::unexpected(UploadError::rejected(answer->status));
         }
         h.drop();
-        // Whatever the target was doing when the time ran out, it was too slow.
-        if (failed->error.kind() == UploadError::Kind::Transfer && passed(deadline))
-            return std::unexpected(too_slow("PUT", limits_.put_total));
         if (!failed->stale || attempt > 0) return std::unexpected(failed->error);
     }
 }

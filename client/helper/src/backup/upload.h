@@ -9,9 +9,11 @@
 //      (a regular file of the scanned size), then sent as the PUT body straight from
 //      the file, right behind its head, over the uploader's one kept connection.
 //
-// Every exchange has a deadline for the whole of it, not only for each read: a target
-// that answers one byte at a time, or takes the request and never answers, ends the
-// upload with a Transfer failure that says so (UploadLimits).
+// An exchange is limited by its progress (UploadLimits, RequestPace): a body may take as
+// long as the target keeps taking it at a floor rate, the answer is due soon after the
+// target has the whole request. A target below that pace, one that answers a byte at a
+// time or takes the request and never answers, ends the upload with a Transfer failure
+// that says so, with its figures.
 //
 // Every failure comes back as one UploadError, whose kind the engine acts on:
 // Transfer means the target cannot be reached; PermissionDenied is reported per file
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "backup/config.h"
+#include "backup/pace.h"
 #include "backup/scan.h"
 
 namespace vq::backup {
@@ -33,15 +36,6 @@ namespace vq::backup {
 inline constexpr uint16_t kWebDavPort = 9800;
 // This device's folder on the target when the configuration names none.
 inline constexpr const char* kDefaultDeviceLabel = "이 컴퓨터";
-
-// How long the target may take. A MKCOL gets `mkcol_step` to connect and for each write
-// and read, and `mkcol_total` for the whole exchange; a PUT gets `put_total` for all of
-// it (connection, head, body and answer).
-struct UploadLimits {
-    std::chrono::milliseconds mkcol_step{20'000};
-    std::chrono::milliseconds mkcol_total{60'000};
-    std::chrono::milliseconds put_total{300'000};
-};
 
 struct UploadTarget {
     std::string host;    // host name, IPv4, or IPv6 with or without brackets

@@ -1,6 +1,7 @@
 // The uploader against a raw HTTP fixture on port 9800 of this test's private network
 // namespace: every request is recorded as it arrives and answered as the test says,
-// at once or as a slow target would (one byte at a time, never, or not reading a body).
+// at once or as a slow target would (one byte at a time, never, not reading a body, or
+// reading it at a set rate).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backup/engine.h"
@@ -97,10 +100,20 @@ class DavFixture {
         trickle,      // the answer goes out one byte every 100 ms
         silent,       // the request is read and never answered
         unread_body,  // the head is read, the body never (nor anything after it)
+        early_close,  // answered after a part of the body, the connection closed on the rest
     };
     void slow(const std::string& method, Slow how) {
         std::lock_guard lk(mu_);
         slow_[method] = how;
+    }
+    // From now on request bodies are read at most this fast, a tenth each 100 ms, as a
+    // slow link brings them.
+    void read_bodies_at(size_t bytes_per_second) { body_rate_ = bytes_per_second; }
+
+    // Requests whose head has arrived, their bodies read or not.
+    int heads(const std::string& method) {
+        std::lock_guard lk(mu_);
+        return heads_[method];
     }
 
     std::vector<Request> with_method(const std::string& m) {
@@ -133,17 +146,22 @@ class DavFixture {
 
     void serve(int fd, int id) {
         std::string buf;
-        char chunk[65536];
-        auto fill = [&] {
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        std::vector<char> chunk(1 << 20);
+        auto fill = [&](bool body) {
+            size_t want = chunk.size();
+            if (size_t rate = body_rate_; rate > 0 && body) {
+                std::this_thread::sleep_for(100ms);
+                want = std::clamp<size_t>(rate / 10, 1, chunk.size());
+            }
+            ssize_t n = ::recv(fd, chunk.data(), want, 0);
             if (n <= 0) return false;
-            buf.append(chunk, size_t(n));
+            buf.append(chunk.data(), size_t(n));
             return true;
         };
         for (;;) {
             size_t end;
             while ((end = buf.find("\r\n\r\n")) == std::string::npos)
-                if (!fill()) return;
+                if (!fill(false)) return;
             Request req;
             req.connection = id;
             std::string head = buf.substr(0, end);
@@ -161,16 +179,33 @@ class DavFixture {
                 eol = next;
             }
             if (req.method == "PUT" && on_put_head_) on_put_head_();
+            {
+                std::lock_guard lk(mu_);
+                ++heads_[req.method];
+            }
             const std::optional<Slow> how = slow_for(req.method);
             if (how == Slow::unread_body) {
                 record(std::move(req));
                 return park();
             }
+            if (how == Slow::early_close) {
+                // The client is in the middle of sending when the reset comes.
+                while (buf.size() < (4u << 20))
+                    if (!fill(true)) break;
+                const std::string answer = answer_(req);
+                record(std::move(req));
+                // As rclone's server ends such a request: its side shut, a moment's
+                // grace, then closed with the rest unread (the client gets a reset).
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::shutdown(fd, SHUT_WR);
+                std::this_thread::sleep_for(200ms);
+                return;
+            }
             size_t want = 0;
             if (req.header("Content-Length") != "<none>")
                 want = std::stoul(req.header("Content-Length"));
             while (buf.size() < want)
-                if (!fill()) {
+                if (!fill(true)) {
                     record(std::move(req));  // a body cut short
                     return;
                 }
@@ -215,12 +250,14 @@ class DavFixture {
     int listen_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> hang_up_{false};
+    std::atomic<size_t> body_rate_{0};
     std::thread acceptor_;
     std::mutex mu_;
     std::vector<int> open_;
     std::vector<std::thread> workers_;
     std::vector<Request> requests_;
     std::map<std::string, Slow> slow_;
+    std::map<std::string, int> heads_;
 };
 
 std::string status(int code) {
@@ -466,6 +503,22 @@ TEST_F(Upload, SourceChecksBeforeAnyByteIsSent) {
     EXPECT_TRUE(dav.with_method("PUT").empty());
 }
 
+// A target that answers a PUT before its body and closes the connection ends the upload
+// as a transfer failure: the body's sending meets a closed connection, and the process
+// goes on (no SIGPIPE).
+TEST_F(Upload, TargetClosingDuringTheBodyEndsTheUploadNotTheProcess) {
+    DavFixture dav("127.0.0.1", answers(201, 409));
+    dav.slow("PUT", DavFixture::Slow::early_close);
+    Uploader up(target);
+    auto big = file("d/big.bin", std::string(64 << 20, 'b'));
+    for (int i = 0; i < 3; ++i) {
+        auto r = up.upload("R", big);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), UploadError::Kind::Transfer) << r.error().display();
+    }
+    EXPECT_EQ(dav.heads("PUT"), 3);
+}
+
 TEST_F(Upload, FileShrinkingDuringThePutEndsItAtOnce) {
     auto big = file("big.bin", std::string(64 << 20, 'b'));
     DavFixture dav("127.0.0.1", answers(201, 201), [&] { fs::resize_file(big.abs_path, 1000); });
@@ -475,41 +528,41 @@ TEST_F(Upload, FileShrinkingDuringThePutEndsItAtOnce) {
     EXPECT_EQ(r.error().display(), "원본을 읽지 못함: 전송 직전에 크기가 바뀜(쓰는 중)");
 }
 
-// A slow target ends the upload at a deadline, and the failure says why: every
-// exchange has a deadline of its own, not only each read of it.
-TEST_F(Upload, SlowTargetsEndAtTheirDeadlineAndSaySo) {
+// Limits a test can outlast in seconds: a floor of 64 KiB in every second, answers
+// within a second.
+constexpr UploadLimits kQuick{20s, 64 * 1024, 1s, 1s, 1s};
+
+// A slow target ends the upload once it falls below its pace, and the failure says
+// why, with the figures; a request that keeps moving is never cut.
+TEST_F(Upload, SlowTargetsEndBelowTheirPaceAndSaySo) {
     using Slow = DavFixture::Slow;
-    const std::string too_slow_mkcol =
-        "전송 실패: MKCOL 요청이 1초 안에 끝나지 않음 (대상이 너무 느림)";
-    const std::string too_slow_put =
-        "전송 실패: PUT 요청이 1초 안에 끝나지 않음 (대상이 너무 느림)";
     struct Case {
         const char* name;
         const char* method;
-        Slow how;
-        UploadLimits limits;
+        std::optional<Slow> how;
+        size_t body_rate;  // bytes a second the target reads of a body; 0: at once
         size_t file_size;
-        std::string display;
+        std::string starts, ends;  // the failure's display: between them its figure
     } cases[] = {
-        // Each byte comes long before the step's 20 s: only the whole deadline ends it.
-        {"MKCOL answered a byte at a time",
-         "MKCOL",
-         Slow::trickle,
-         {20s, 1s, 300s},
-         1,
-         too_slow_mkcol},
-        {"MKCOL never answered",
-         "MKCOL",
-         Slow::silent,
-         {1s, 60s, 300s},
-         1,
-         "전송 실패: MKCOL 응답이 1초 동안 오지 않음"},
-        {"PUT answered a byte at a time", "PUT", Slow::trickle, {20s, 60s, 1s}, 1, too_slow_put},
-        {"PUT never answered", "PUT", Slow::silent, {20s, 60s, 1s}, 1, too_slow_put},
+        {"MKCOL answered a byte every 100 ms", "MKCOL", Slow::trickle, 0, 1,
+         "전송 실패: MKCOL 응답 줄이 요청 뒤 1초 안에 다 오지 않음 — 받은 것 ",
+         " B (대상이 너무 느림)"},
+        {"MKCOL never answered", "MKCOL", Slow::silent, 0, 1,
+         "전송 실패: MKCOL 응답 줄이 요청 뒤 1초 안에 다 오지 않음 — 받은 것 0 B",
+         " (대상이 너무 느림)"},
+        {"PUT answered a byte every 100 ms", "PUT", Slow::trickle, 0, 1,
+         "전송 실패: PUT 응답 머리가 본문을 다 보낸 뒤 1초 안에 다 오지 않음 — 받은 것 ",
+         " B (대상이 너무 느림)"},
+        {"PUT never answered", "PUT", Slow::silent, 0, 1,
+         "전송 실패: PUT 응답 머리가 본문을 다 보낸 뒤 1초 안에 다 오지 않음 — 받은 것 0 B",
+         " (대상이 너무 느림)"},
         // More than the sockets' buffers hold: the sending itself stalls.
-        {"PUT body never read", "PUT", Slow::unread_body, {20s, 60s, 1s}, 64 << 20, too_slow_put},
+        {"PUT body never read", "PUT", Slow::unread_body, 0, 64 << 20,
+         "전송 실패: PUT 본문이 1초 동안 ", "밖에 나가지 않음 — 최소 64 KiB (대상이 너무 느림)"},
+        {"PUT body read below the floor", "PUT", std::nullopt, 16 << 10, 64 << 20,
+         "전송 실패: PUT 본문이 1초 동안 ", "밖에 나가지 않음 — 최소 64 KiB (대상이 너무 느림)"},
     };
-    // A status line far longer than a deadline lets through at one byte per 100 ms.
+    // A status line far longer than the answer's limit lets through at one byte per 100 ms.
     const std::string long_answer =
         "HTTP/1.1 201 " + std::string(400, 'x') + "\r\nContent-Length: 0\r\n\r\n";
     for (const auto& c : cases) {
@@ -517,20 +570,41 @@ TEST_F(Upload, SlowTargetsEndAtTheirDeadlineAndSaySo) {
         DavFixture dav("127.0.0.1", [&](const Request& r) {
             return r.method == c.method ? long_answer : status(201);
         });
-        dav.slow(c.method, c.how);
-        Uploader up(target, c.limits);
+        if (c.how) dav.slow(c.method, *c.how);
+        dav.read_bodies_at(c.body_rate);
+        Uploader up(target, kQuick);
         auto r = up.upload("R", file("d/f.bin", std::string(c.file_size, 'f')));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), UploadError::Kind::Transfer);
-        EXPECT_EQ(r.error().display(), c.display);
+        const std::string shown = r.error().display();
+        EXPECT_TRUE(shown.starts_with(c.starts) && shown.ends_with(c.ends)) << shown;
         if (std::string_view(c.method) == "MKCOL") {
             EXPECT_EQ(dav.with_method("MKCOL").size(), 1u);
             EXPECT_TRUE(dav.with_method("PUT").empty());
             EXPECT_TRUE(up.created_dirs().empty());
         } else {
-            EXPECT_EQ(dav.with_method("PUT").size(), 1u) << "no second try on a slow target";
+            EXPECT_EQ(dav.heads("PUT"), 1) << "no second try on a slow target";
         }
     }
+}
+
+// A body the target takes slowly but steadily arrives whole however long it takes:
+// here many times the floor's window and the answer's limit.
+TEST_F(Upload, SlowButSteadyBodyArrivesWhole) {
+    DavFixture dav("127.0.0.1", answers(201, 201));
+    dav.read_bodies_at(2 << 20);
+    std::string content(8 << 20, 0);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 4096);
+    Uploader up(target, kQuick);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = up.upload("R", file("d/big.bin", content));
+    ASSERT_TRUE(r) << r.error().display();
+    // At most 2 MiB a second, less what the buffers took at once: never quicker
+    // than a few seconds, whatever the machine's load.
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
+    auto put = dav.with_method("PUT");
+    ASSERT_EQ(put.size(), 1u);
+    EXPECT_TRUE(put[0].body == content);
 }
 
 // The backup run against a target that answers MKCOL one byte at a time: the pass ends
@@ -553,15 +627,14 @@ TEST(BackupRun, SlowTargetEndsThePassWithTheReason) {
     ASSERT_TRUE(save_config_to(config, tmp / "state" / kConfigFile));
     engine::Options o;
     o.target_backoff = 3600s;  // ended by the handle going away
-    o.make_uploader = [](const UploadTarget& t) {
-        return std::make_unique<Uploader>(t, UploadLimits{20s, 1s, 300s});
-    };
+    o.make_uploader = [](const UploadTarget& t) { return std::make_unique<Uploader>(t, kQuick); };
     auto eng = engine::start(tmp / "state", o);
     ASSERT_TRUE(
         test::wait_until([&] { return eng->status().phase == Phase::WaitingTarget; }, 120s));
     const BackupStatus s = eng->status();
-    EXPECT_EQ(s.last_error,
-              "대상에 닿지 못함: MKCOL 요청이 1초 안에 끝나지 않음 (대상이 너무 느림)");
+    EXPECT_TRUE(s.last_error.starts_with(
+        "대상에 닿지 못함: MKCOL 응답 줄이 요청 뒤 1초 안에 다 오지 않음 — 받은 것 "))
+        << s.last_error;
     EXPECT_EQ(s.uploaded, 0u);
     EXPECT_EQ(dav.with_method("MKCOL").size(), 1u);
     EXPECT_TRUE(dav.with_method("PUT").empty());

@@ -19,8 +19,17 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "chat/chat_service.h"
 #include "chat_store.h"
@@ -31,6 +40,7 @@
 #include "root/app_services.h"
 #include "share/folder_acl_store.h"
 #include "ui/cloud/app_cloud_backend.h"
+#include "ui/cloud/backup_section.h"
 #include "ui/cloud/cloud_texts.h"
 #include "ui/cloud/received_backups_view.h"
 #include "ui/cloud/share_folder_widgets.h"
@@ -38,6 +48,7 @@
 #include "ui/home/shell_nav.h"
 #include "ui/shot.h"
 #include "ui/snack_host.h"
+#include "ui/vq_label.h"
 #include "ui/vq_toast.h"
 #include "ui/vq_ui_kit.h"
 
@@ -60,6 +71,59 @@ class RecordingOpener final : public vq::app::UrlOpener {
         opened.append(url);
         return true;
     }
+};
+
+// A WebDAV target on port 9800 of `address` that reads each request's head and answers
+// it a byte every 2 s, as long as the client stays.
+class TricklingTarget {
+  public:
+    explicit TricklingTarget(const char* address) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9800);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        bound_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 ::listen(listen_, 8) == 0;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TricklingTarget() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    bool bound() const { return bound_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, size_t(n));
+            }
+            const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+            for (char c : answer) {
+                if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                for (int i = 0; i < 20 && !stop_; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (stop_) break;
+            }
+            ::close(fd);
+        }
+    }
+    int listen_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 bool agentAnswers() {
@@ -410,6 +474,56 @@ TEST_F(CloudBackendTest, AMissingFolderIsToldAsMissing) {
         << toasts.join(u'\n').toStdString();
     EXPECT_TRUE(sharePaths().isEmpty());
     vq::shot(window.get(), QStringLiteral("cloud-folder-missing"));
+}
+
+// What a target too slow for the backup comes to, from the real agent to the backup
+// screen over the backend the app builds: the agent gives up on a MKCOL whose status
+// line comes a byte every 2 s and says why, and the screen shows that reason whole.
+TEST_F(CloudBackendTest, ATooSlowTargetsReasonShowsOnTheBackupScreen) {
+    // A target is a device's overlay address.
+    ASSERT_EQ(std::system("ip addr add 100.64.0.9/32 dev lo"), 0);
+    TricklingTarget target("100.64.0.9");
+    ASSERT_TRUE(target.bound());
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    const QString docs = folder(QStringLiteral("Docs"));
+    QFile file(docs + QStringLiteral("/notes.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("notes");
+    file.close();
+    vq::app::BackupConfig config;
+    config.enabled = true;
+    config.targetHost = QStringLiteral("100.64.0.9");
+    config.targetShare = QStringLiteral("Backups");
+    config.targetLabel = QStringLiteral("studio");
+    config.roots.append({QStringLiteral("docs"), QStringLiteral("Docs"), docs, {}});
+    auto set = qtRun(backend->setBackupConfig(config));
+    ASSERT_TRUE(set && *set) << (set && !*set ? set->error().message.toStdString() : "");
+
+    window = std::make_unique<QWidget>();
+    window->resize(1000, 820);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* screen = new vq::app::cloud::BackupDesktopSection(backend);
+    layout->addWidget(screen);
+    window->show();
+    const QString reason = QStringLiteral(
+        "대상에 닿지 못함: MKCOL 응답 줄이 요청 뒤 20초 안에 다 오지 않음 — 받은 것 ");
+    auto shown = [&]() -> vq::VqLabel* {
+        for (auto* label : screen->findChildren<vq::VqLabel*>())
+            if (label->isVisible() && label->text().startsWith(reason)) return label;
+        return nullptr;
+    };
+    // 20 s for the agent to give up, and the screen's next read.
+    ASSERT_TRUE(qtWaitFor([&] { return shown() != nullptr; }, 120'000))
+        << (screen->status() ? screen->status()->lastError.toStdString() : "no status");
+    const vq::VqLabel* label = shown();
+    EXPECT_EQ(label->text(), screen->status()->lastError);
+    EXPECT_TRUE(label->text().endsWith(QStringLiteral(" B (대상이 너무 느림)")))
+        << label->text().toStdString();
+    // All of it within the lines the panel gives it.
+    EXPECT_LE(label->heightForWidth(label->width()), label->maximumHeight());
+    EXPECT_EQ(screen->status()->phase, QStringLiteral("waiting_target"));
+    vq::shot(window.get(), QStringLiteral("backup-real-too-slow-target"));
 }
 
 }  // namespace
