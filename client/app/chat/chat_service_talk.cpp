@@ -89,6 +89,8 @@ QString talkOrderRefusalLog(TalkOrderRefusal refusal) {
             return QStringLiteral("the order is empty");
         case TalkOrderRefusal::tooLong:
             return QStringLiteral("the order is longer than a message of another account");
+        case TalkOrderRefusal::allowanceUsed:
+            return QStringLiteral("the account's allowance on this host is used");
     }
     return {};
 }
@@ -116,6 +118,12 @@ QString talkOrderRefusalText(TalkOrderRefusal refusal) {
             why = QString::fromUtf8("지시가 채팅 메시지 하나보다 깁니다 (최대 ") +
                   QString::number(room_api::kOtherAccountMessageMax / 1024) +
                   QString::fromUtf8(" KiB).");
+            break;
+        // As its posts are refused: nothing of it was stored.
+        case TalkOrderRefusal::allowanceUsed:
+            why = QString::fromUtf8(
+                "이 계정이 이 호스트에 남길 수 있는 양(최근 1시간)을 다 썼습니다. "
+                "아무것도 저장하지 않았으니 나중에 다시 보내 주세요.");
             break;
     }
     return QString::fromUtf8(
@@ -208,7 +216,8 @@ QCoro::Task<TalkOrderPlan> ChatService::planTalkOrder(qint64 vid, QString roomId
 }
 
 QCoro::Task<TalkOrderOutcome> ChatService::runTalkOrder(TalkOrderPlan plan, QString job,
-                                                        QString text, qint64 vid) {
+                                                        QString text, qint64 vid,
+                                                        std::function<void(qint64)> answerKept) {
     if (plan.sender != TalkOrderSender::roomMember || !plan.store)
         co_return TalkOrderOutcome{false, talkOrderRefusalText(plan.refusal)};
     ChatService& store = *plan.store;
@@ -223,7 +232,8 @@ QCoro::Task<TalkOrderOutcome> ChatService::runTalkOrder(TalkOrderPlan plan, QStr
     const QString cid = QStringLiteral("talk-") + job;
     log(QStringLiteral("§6bh room channel: order ") + job + QStringLiteral(" runs as ") +
         plan.email + QStringLiteral("'s turn in room ") + id);
-    auto running = store.runTurnInThread(id, text, {}, cid, vid, plan.email, true);
+    auto running =
+        store.runTurnInThread(id, text, {}, cid, vid, plan.email, true, std::move(answerKept));
     co_await std::move(running);
     co_return outcomeIn(store.findThread(id), cid);
 }

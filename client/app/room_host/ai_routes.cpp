@@ -11,6 +11,7 @@
 #include "chat/chat_service.h"
 #include "chat/turn_rooms.h"
 #include "room_host/coop_routes.h"
+#include "room_host/guest_allowance.h"
 #include "room_host/room_routes.h"
 #include "util/json_fields.h"
 #include "util/u8.h"
@@ -96,8 +97,9 @@ QCoro::Task<Answer> routeStop(RouteContext& c, room_api::StopTurn) {
     RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     const int stopped = ai->stopThreadIn(c.service.aiRooms(), c.id);
-    c.service.log(QStringLiteral("§6bm.3 /stop(") + c.id + u8(") — 끊은 실행 ") +
-                  QString::number(stopped) + u8("개"));
+    logForCaller(c, QStringLiteral("/stop"),
+                 QStringLiteral("§6bm.3 /stop(") + c.id + u8(") — 끊은 실행 ") +
+                     QString::number(stopped) + u8("개"));
     co_return Answer::json(Json{{"ok", true}, {"stopped", stopped}});
 }
 
@@ -144,9 +146,16 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
 QCoro::Task<Answer> routeRegen(RouteContext& c, room_api::RegenTurn) {
     RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
+    // Another account's new answer counts against its allowance as its posts' answers
+    // do; once that is used it asks for none.
+    TextAdmission admitted = TextAdmission::of(c, 0);
+    if (admitted.refusal()) co_return *admitted.refusal();
+    auto answered = std::make_shared<qint64>(0);
     auto regenerating =
-        ai->regenerateHeld(c.service.aiRooms(), c.id, !c.service.aiCallerIsMirror(c.vid));
+        ai->regenerateHeld(c.service.aiRooms(), c.id, !c.service.aiCallerIsMirror(c.vid),
+                           [answered](qint64 bytes) { *answered += bytes; });
     co_await std::move(regenerating);
+    if (*answered > 0) admitted.kept(*answered);
     const auto j = c.service.threadJson(c.id);
     co_return j ? Answer::json(*j) : Answer::notFound();
 }

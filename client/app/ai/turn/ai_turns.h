@@ -76,6 +76,8 @@ struct TurnOptions {
     // whether a device of another account asked for the turn.
     TurnRooms* store = nullptr;
     bool fromOtherAccount = false;
+    // Told what the turn's answer takes stored, whole (TurnRequest::answerKept).
+    std::function<void(qint64 bytes)> answerKept{};
 };
 
 // How a turn runs on the thread's resident engine: the engine's argument list and
@@ -172,8 +174,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<> switchModelNow(TurnRooms& store, QString threadId, QString model,
                                  QString why) override;
     QCoro::Task<> reclassAsTask(TurnRooms& store, QString threadId, QString why) override;
-    QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId,
-                                 bool fromOtherAccount) override;
+    QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId, bool fromOtherAccount,
+                                 std::function<void(qint64)> answerKept = {}) override;
     QCoro::Task<AiResult> computeChat(QString prompt, QString runKey, AiProgressFn onProgress,
                                       bool fromOtherAccount) override;
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
@@ -289,7 +291,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- the ladder and regeneration
     QCoro::Task<> redoTurnWithModel(TurnRooms& store, ThreadPtr thread, QString model);
-    QCoro::Task<> regenInThread(TurnRooms& store, ThreadPtr thread, bool fromOtherAccount);
+    QCoro::Task<> regenInThread(TurnRooms& store, ThreadPtr thread, bool fromOtherAccount,
+                                std::function<void(qint64)> answerKept = {});
     QString ladderBase(const ChatThread& thread, const ChatMessage* message,
                        const QList<ModelChoice>& choices) const;
 
