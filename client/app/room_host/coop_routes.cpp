@@ -134,9 +134,10 @@ QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
                                      b.lvid, b.jobLabel);
         if (!error) admitted.kept();
     } else {
-        // A finished turn's answer is kept in the room: another account's counts against
-        // its allowance.
-        qint64 bytes = room_api::kMessageRecordBytes + storedTextBytes(b.text);
+        // A finished turn's answer is kept in the room (with the id of the message it
+        // answers): another account's counts against its allowance.
+        qint64 bytes =
+            room_api::kMessageRecordBytes + storedTextBytes(b.text) + storedTextBytes(b.cid);
         for (const AiAction& a : b.actions)
             bytes += storedTextBytes(a.tool) + storedTextBytes(a.detail);
         TextAdmission admitted = TextAdmission::of(c, bytes);

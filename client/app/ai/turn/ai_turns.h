@@ -80,6 +80,11 @@ struct TurnOptions {
     std::function<void(qint64 bytes)> answerKept{};
 };
 
+// What the answer to a turn another account asked for keeps in the room: the answer
+// itself when it fits what one of that account's messages may keep, else its lead and a
+// note at the cut saying how long it was (in the app's language).
+QString foreignTurnAnswer(const QString& text);
+
 // How a turn runs on the thread's resident engine: the engine's argument list and
 // protocol, the configuration it must have been started with, and the running engine
 // when it can take the turn as it is.

@@ -71,18 +71,6 @@ QString cutAnswerNote(qint64 wholeBytes) {
             most + u8(" KiB。)")});
 }
 
-// An answer as another account's turn keeps it: whole when it fits, else its lead and
-// the note, within kForeignAnswerMax stored.
-QString foreignAnswer(const QString& text) {
-    // Every character takes six bytes stored at most: most answers need no measuring.
-    if (6 * qint64(text.size()) + 2 <= kForeignAnswerMax) return text;
-    const qint64 whole = room_api::storedTextBytes(text);
-    if (whole <= kForeignAnswerMax) return text;
-    const QString tail = QStringLiteral("\n\n") + cutAnswerNote(whole);
-    return room_api::leadWithin(text, kForeignAnswerMax - room_api::storedTextBytes(tail) + 2) +
-           tail;
-}
-
 // What a stored answer takes in its room's record.
 qint64 storedAnswerBytes(const ChatMessage& m) {
     qint64 n = room_api::kMessageRecordBytes + room_api::storedTextBytes(m.text);
@@ -92,6 +80,16 @@ qint64 storedAnswerBytes(const ChatMessage& m) {
 }
 
 }  // namespace
+
+QString foreignTurnAnswer(const QString& text) {
+    // Every character takes six bytes stored at most: most answers need no measuring.
+    if (6 * qint64(text.size()) + 2 <= kForeignAnswerMax) return text;
+    const qint64 whole = room_api::storedTextBytes(text);
+    if (whole <= kForeignAnswerMax) return text;
+    const QString tail = QStringLiteral("\n\n") + cutAnswerNote(whole);
+    return room_api::leadWithin(text, kForeignAnswerMax - room_api::storedTextBytes(tail) + 2) +
+           tail;
+}
 
 QCoro::Task<bool> AiTurns::runFramed(TurnRooms& store, QString threadId,
                                      std::function<QCoro::Task<>()> body) {
@@ -446,7 +444,7 @@ QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
         const bool handBack =
             lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
         QString shown = simple && handBack ? QString() : reply;
-        if (foreign) shown = foreignAnswer(shown);
+        if (foreign) shown = foreignTurnAnswer(shown);
         store->editMessageUnsaved(*thread, mark, [&](ChatMessage& a) {
             a.text = shown;
             a.actions = acts;
@@ -570,7 +568,7 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
 
     if (r.o.fromOtherAccount)
         if (const ChatMessage* an = r.answer()) {
-            const QString kept = foreignAnswer(an->text);
+            const QString kept = foreignTurnAnswer(an->text);
             if (kept != an->text) {
                 r.wholeBytes = room_api::storedTextBytes(an->text);
                 log(QStringLiteral("runTurnInThread: the answer to another account's turn in ") +
