@@ -838,15 +838,25 @@ bool longTextFilePage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-long-text-file-") + suffix);
 }
 
-// A room of this device's with a member of another account, as the owner sees it: the
-// member asked for a whole log, and the room keeps of this host's answer what a message of
-// that account may keep, with the note at the cut that says how long it was.
-bool foreignAnswerCutPage(const QString& out, const QString& suffix) {
+// A room of this device's with the member mia@other.test of another account, holding
+// `messages`, as it stands at the end.
+bool memberRoomPage(const QString& out, const QString& name, const QString& id,
+                    const QString& title, QList<app::ChatMessage> messages) {
     Scene scene;
-    const qint64 now = kChatNowMs / 1000;
     app::ChatThread t =
-        onboardedRoom(QStringLiteral("1741350000000_0015"), chatPick("Tests", "테스트"), now,
+        onboardedRoom(id, title, kChatNowMs / 1000,
                       {QStringLiteral("me@example.test"), QStringLiteral("mia@other.test")});
+    t.messages = std::move(messages);
+    scene.write(t);
+    scene.start(QSize(760, 560));
+    return savePage(shot(scene.window.get(), QString()), out, name);
+}
+
+// The owner's view of such a room: the member asked for a whole log, and the room keeps
+// of this host's answer what a message of that account may keep, with the note at the cut
+// that says how long it was.
+bool foreignAnswerCutPage(const QString& out, const QString& suffix) {
+    const qint64 now = kChatNowMs / 1000;
     app::ChatMessage asked = chatMsg(app::ChatRole::user,
                                      chatPick("Paste the whole test log, every case.",
                                               "테스트 로그를 케이스 하나도 빼지 말고 붙여 줘."),
@@ -856,22 +866,16 @@ bool foreignAnswerCutPage(const QString& out, const QString& suffix) {
         chatMsg(app::ChatRole::assistant, app::foreignTurnAnswer(longReport(3000)), now - 200);
     answer.botLabel = QStringLiteral("me(studio)");
     answer.botBadge = QStringLiteral("studio AI");
-    t.messages = {asked, answer};
-    scene.write(t);
-    scene.start(QSize(760, 560));
-    return savePage(shot(scene.window.get(), QString()), out,
-                    QStringLiteral("chat-foreign-answer-cut-") + suffix);
+    return memberRoomPage(out, QStringLiteral("chat-foreign-answer-cut-") + suffix,
+                          QStringLiteral("1741350000000_0015"), chatPick("Tests", "테스트"),
+                          {asked, answer});
 }
 
-// A room of this device's whose AI sent an order on the room channel to the device of a
-// member of another account: that account's host took none, its allowance there being
-// used, and the room shows that host's refusal as the member's message.
+// Such a room whose AI sent an order on the room channel to the member's device: the
+// member's host took none, the allowance of this account there being used, and the room
+// shows that host's refusal as the member's message.
 bool orderRefusedAllowancePage(const QString& out, const QString& suffix) {
-    Scene scene;
     const qint64 now = kChatNowMs / 1000;
-    app::ChatThread t =
-        onboardedRoom(QStringLiteral("1741350000000_0016"), chatPick("Launch", "출시"), now,
-                      {QStringLiteral("me@example.test"), QStringLiteral("mia@other.test")});
     app::ChatMessage order = chatMsg(
         app::ChatRole::assistant,
         QString::fromUtf8("→ mac-m 질의 (talk launch-3)\n\n") +
@@ -883,11 +887,9 @@ bool orderRefusedAllowancePage(const QString& out, const QString& suffix) {
         chatMsg(app::ChatRole::user,
                 app::talkOrderRefusalText(app::TalkOrderRefusal::allowanceUsed), now - 200);
     refused.sender = QStringLiteral("mia@other.test");
-    t.messages = {order, refused};
-    scene.write(t);
-    scene.start(QSize(760, 560));
-    return savePage(shot(scene.window.get(), QString()), out,
-                    QStringLiteral("chat-order-refused-allowance-") + suffix);
+    return memberRoomPage(out, QStringLiteral("chat-order-refused-allowance-") + suffix,
+                          QStringLiteral("1741350000000_0016"), chatPick("Launch", "출시"),
+                          {order, refused});
 }
 
 // A room host on loopback that holds one room: its list and the room as they stand, a
