@@ -33,13 +33,15 @@ qint64 nextComputeNumber() {
 namespace detail {
 
 // Watches a streamed answer's connection: when it ends before the run's end was
-// marked, the run under the key is stopped (and the host's log says so).
+// marked, the run under the key is stopped (and the host's log says so, for another
+// account's requests once a minute).
 struct StopWhenClosed {
-    StopWhenClosed(ChatService& svc, RoomHostAi& ai, ResponseStream& stream, QString key)
+    StopWhenClosed(const RouteContext& c, RoomHostAi& ai, ResponseStream& stream, QString key)
         : key(std::move(key)) {
         conn =
-            QObject::connect(&stream, &ResponseStream::closed, &stream, [&svc, &ai, k = this->key] {
-                svc.log(u8("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: ") + k);
+            QObject::connect(&stream, &ResponseStream::closed, &stream, [&c, &ai, k = this->key] {
+                logForCaller(c, QStringLiteral("a run stopped as its caller left"),
+                             u8("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: ") + k);
                 ai.stopThread(k);
             });
     }
@@ -220,7 +222,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
 
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
-    detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
+    detail::StopWhenClosed watch(c, *ai, *stream, runKey);
     const AiProgressFn push = pushLines(stream, ai, runKey);
     room_api::StreamLine last;
     try {
@@ -284,7 +286,7 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("dispatch-") +
                            (thread.isEmpty() ? QString::number(nextComputeNumber()) : thread);
-    detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
+    detail::StopWhenClosed watch(c, *ai, *stream, runKey);
     const AiProgressFn push = pushLines(stream, ai, runKey);
     room_api::StreamLine last;
     try {
