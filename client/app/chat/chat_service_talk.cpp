@@ -120,11 +120,20 @@ QString talkOrderRefusalText(TalkOrderRefusal refusal) {
                   QString::fromUtf8(" KiB).");
             break;
         // As its posts are refused: nothing of it was stored.
-        case TalkOrderRefusal::allowanceUsed:
-            why = QString::fromUtf8(
-                "이 계정이 이 호스트에 남길 수 있는 양(최근 1시간)을 다 썼습니다. "
-                "아무것도 저장하지 않았으니 나중에 다시 보내 주세요.");
+        case TalkOrderRefusal::allowanceUsed: {
+            static constexpr Texts kAllowanceUsed{
+                "이 계정이 이 호스트에 남길 수 있는 양(최근 1시간)을 다 썼습니다. 아무것도 "
+                "저장하지 않았으니 나중에 다시 보내 주세요.",
+                "this account's allowance on this host is used for now (what it kept here "
+                "within the last hour); nothing was stored, try again later.",
+                "このアカウントがこのホストに残せる量（直近 1 時間）を使い切りました。何も保存"
+                "していないので、後でもう一度送ってください。",
+                "此账户在此主机上可保留的量（最近 1 小时）已用完。未保存任何内容，请稍后再发送。",
+                "此帳戶在此主機上可保留的量（最近 1 小時）已用完。未儲存任何內容，請稍後再傳送。"};
+            // In Korean, as the head and the other reasons are here.
+            why = QString::fromUtf8(kAllowanceUsed.ko);
             break;
+        }
     }
     return QString::fromUtf8(
                "⚠️ 이 호스트는 이 지시를 실행하지 않았습니다 — ") +
