@@ -10,7 +10,6 @@
 #include "qhttp/server.h"
 #include "room_host/attach_gate.h"
 #include "room_host/caller_identity.h"
-#include "room_host/guest_allowance.h"
 #include "room_host/room_routes.h"
 
 namespace vq::app {
@@ -189,11 +188,17 @@ bool ChatHostServer::bindOne(const QString& addr) {
             });
             if (refused) return std::unexpected(qhttp::Refusal{403, refused->toUtf8()});
             if (service_.aiCallerIsMirror(who.vid)) return qhttp::Ticket();
-            auto slot = otherSlots_->take(callerOf(service_, who.vid).toStdString());
+            const std::optional<qint64> account = service_.guestAccountForVid(who.vid);
+            const std::string caller = account && *account > 0
+                                           ? "account " + std::to_string(*account)
+                                           : "device " + std::to_string(*who.vid);
+            auto slot = otherSlots_->take(caller);
             if (slot) return *slot;
             const QByteArray why = slot.error().caller ? "too many connections from this account"
                                                        : "too many connections from other accounts";
-            logRefusal(service_, who.vid, QString::fromLatin1(why));
+            service_.logFailure(QStringLiteral("room host: refused ") +
+                                QString::fromStdString(caller) + QStringLiteral(": ") +
+                                QString::fromLatin1(why));
             return std::unexpected(qhttp::Refusal{503, why, {{"Retry-After", "5"}}});
         });
     server->setHandler([this](qhttp::Exchange* e) { onExchange(e); });
