@@ -34,8 +34,8 @@ namespace vq::app {
 
 class ChatService;
 
-// Who a caller of another account counts as, in the log and for its connections:
-// "account N" (its devices together), else "device V".
+// Who a caller of another account counts as in the log, as the connection refusals
+// name it: "account N" (its devices together), else "device V".
 QString callerOf(const ChatService& service, std::optional<qint64> vid);
 
 // "room host: refused <caller>: <reason>", once a minute per caller and reason, in the
