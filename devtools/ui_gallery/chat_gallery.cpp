@@ -838,6 +838,60 @@ bool longTextFilePage(const QString& out, const QString& suffix) {
                     QStringLiteral("chat-long-text-file-") + suffix);
 }
 
+// A room of this device's with the member mia@other.test of another account, holding
+// `messages`, as it stands at the end.
+bool memberRoomPage(const QString& out, const QString& name, const QString& id,
+                    const QString& title, QList<app::ChatMessage> messages) {
+    Scene scene;
+    app::ChatThread t =
+        onboardedRoom(id, title, kChatNowMs / 1000,
+                      {QStringLiteral("me@example.test"), QStringLiteral("mia@other.test")});
+    t.messages = std::move(messages);
+    scene.write(t);
+    scene.start(QSize(760, 560));
+    return savePage(shot(scene.window.get(), QString()), out, name);
+}
+
+// The owner's view of such a room: the member asked for a whole log, and the room keeps
+// of this host's answer what a message of that account may keep, with the note at the cut
+// that says how long it was.
+bool foreignAnswerCutPage(const QString& out, const QString& suffix) {
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatMessage asked = chatMsg(app::ChatRole::user,
+                                     chatPick("Paste the whole test log, every case.",
+                                              "테스트 로그를 케이스 하나도 빼지 말고 붙여 줘."),
+                                     now - 300);
+    asked.sender = QStringLiteral("mia@other.test");
+    app::ChatMessage answer =
+        chatMsg(app::ChatRole::assistant, app::foreignTurnAnswer(longReport(3000)), now - 200);
+    answer.botLabel = QStringLiteral("me(studio)");
+    answer.botBadge = QStringLiteral("studio AI");
+    return memberRoomPage(out, QStringLiteral("chat-foreign-answer-cut-") + suffix,
+                          QStringLiteral("1741350000000_0015"), chatPick("Tests", "테스트"),
+                          {asked, answer});
+}
+
+// Such a room whose AI sent an order on the room channel to the member's device: the
+// member's host took none, the allowance of this account there being used, and the room
+// shows that host's refusal as the member's message.
+bool orderRefusedAllowancePage(const QString& out, const QString& suffix) {
+    const qint64 now = kChatNowMs / 1000;
+    app::ChatMessage order = chatMsg(
+        app::ChatRole::assistant,
+        QString::fromUtf8("→ mac-m 질의 (talk launch-3)\n\n") +
+            chatPick("Summarise the launch notes on mac-m.", "mac-m의 출시 메모를 요약해 줘."),
+        now - 300);
+    order.botLabel = QStringLiteral("me(studio)");
+    order.botBadge = QStringLiteral("studio AI");
+    app::ChatMessage refused = chatMsg(
+        app::ChatRole::user,
+        app::talkOrderRefusalText(app::TalkOrderRefusal::allowanceUsed, currentLang()), now - 200);
+    refused.sender = QStringLiteral("mia@other.test");
+    return memberRoomPage(out, QStringLiteral("chat-order-refused-allowance-") + suffix,
+                          QStringLiteral("1741350000000_0016"), chatPick("Launch", "출시"),
+                          {order, refused});
+}
+
 // A room host on loopback that holds one room: its list and the room as they stand, a
 // watch that never ends (nothing changes there) and every post answered with `status`
 // and `body`.
@@ -1065,6 +1119,8 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= longAnswerCutPage(out, suffix);
         ok &= longChannelAnswerPage(out, suffix);
         ok &= longTextFilePage(out, suffix);
+        ok &= foreignAnswerCutPage(out, suffix);
+        ok &= orderRefusedAllowancePage(out, suffix);
         ok &= postRefusedPage(out, suffix);
         ok &= postRelayedRefusedPage(out, suffix);
         ok &= postNotMemberPage(out, suffix);

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -107,6 +108,10 @@ struct TurnRequest {
     qint64 originVid = 0;
     // A device of another account posted it.
     bool fromOtherAccount = false;
+    // Told, once the turn's answer (or the note in its place) is stored, what it takes in
+    // the room's record whole, before any cut: what the turn keeps counts against the
+    // account that asked for it.
+    std::function<void(qint64 bytes)> answerKept{};
 };
 
 // The AI machinery as the chat service calls it.

@@ -160,6 +160,10 @@ void ChatService::logFailure(const QString& line) const {
     failures_.log(line);
 }
 
+void ChatService::logThrottled(const QString& key, const QString& line) const {
+    failures_.log(key, line);
+}
+
 QString ChatService::supportDir() const {
     return opt_.supportDir.isEmpty() ? appDir() : opt_.supportDir;
 }

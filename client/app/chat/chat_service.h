@@ -310,10 +310,12 @@ class ChatService : public QObject {
     }
     // A message posted to this host: stored, and an AI turn run when one is asked for.
     // `fromOtherAccount`: the caller is no device of this account, whose attachment paths
-    // must name files of the room (see chat/files/attachments.h).
+    // must name files of the room (see chat/files/attachments.h). `answerKept`: told what
+    // the turn's answer takes in the room, whole (TurnRequest).
     QCoro::Task<> runTurnInThread(QString id, QString text, QStringList attachments,
                                   std::optional<QString> clientMsgId, qint64 originVid,
-                                  std::optional<QString> sender, bool fromOtherAccount = false);
+                                  std::optional<QString> sender, bool fromOtherAccount = false,
+                                  std::function<void(qint64)> answerKept = {});
     // Appends the user message of a posted message (no turn) and writes the thread.
     QCoro::Task<> storeUserMessage(TurnRequest request);
     bool publicHost() const { return config_.publicHost; }
@@ -588,9 +590,11 @@ class ChatService : public QObject {
     QMap<QString, QList<qint64>> talkRoomBots() const;
     QCoro::Task<TalkOrderPlan> planTalkOrder(qint64 vid, QString roomId, QString text);
     // A member's order as the member's guarded turn in its room (the plan's store); the
-    // answer, or why there is none. `job` keeps a repeated order from posting twice.
+    // answer, or why there is none. `job` keeps a repeated order from posting twice;
+    // `answerKept` as runTurnInThread's.
     QCoro::Task<TalkOrderOutcome> runTalkOrder(TalkOrderPlan plan, QString job, QString text,
-                                               qint64 vid);
+                                               qint64 vid,
+                                               std::function<void(qint64)> answerKept = {});
 
     // ---- members and bots (RoomMembers, members/room_members.h); the screens, the room
     // host and the wiring ask through these.
@@ -656,6 +660,9 @@ class ChatService : public QObject {
     // A failure the work goes on past: "<what>: <why>", each text once a minute.
     void logFailure(const QString& what, const std::exception& e) const;
     void logFailure(const QString& line) const;
+    // A line whose repeats are those of `key` (another account's refusals: its account and
+    // the reason), once a minute with the count of the others.
+    void logThrottled(const QString& key, const QString& line) const;
     // Tells the screens (and the cached answers) that something changed.
     void notifyChanged() { notifyListeners(); }
 

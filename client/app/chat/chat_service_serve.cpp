@@ -76,7 +76,8 @@ QCoro::Task<QStringList> ChatService::vetIncomingAttachments(ThreadPtr thread,
 
 QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList attachments,
                                            std::optional<QString> clientMsgId, qint64 originVid,
-                                           std::optional<QString> sender, bool fromOtherAccount) {
+                                           std::optional<QString> sender, bool fromOtherAccount,
+                                           std::function<void(qint64)> answerKept) {
     if (!isValidThreadId(id)) co_return;
     if (isGuestRoom(id)) {
         log(QString::fromUtf8("runTurnInThread: 게스트 방 ") + id +
@@ -116,8 +117,9 @@ QCoro::Task<> ChatService::runTurnInThread(QString id, QString text, QStringList
         co_return;
     }
     const DecodedWire decoded = decodeWire(text);
-    TurnRequest request{id,     decoded.text, vetted,          clientMsgId, decoded.quotes,
-                        sender, originVid,    fromOtherAccount};
+    TurnRequest request{id,          decoded.text,     vetted,
+                        clientMsgId, decoded.quotes,   sender,
+                        originVid,   fromOtherAccount, std::move(answerKept)};
     // One turn per thread: a message for a thread an AI works in is stored without one.
     if (!decoded.wantsAi || !ai_ || isThreadBusy(id)) {
         auto storeUserMessageTask = storeUserMessage(std::move(request));

@@ -90,6 +90,8 @@ QString talkOrderRefusalLog(TalkOrderRefusal refusal) {
             return QStringLiteral("the order is empty");
         case TalkOrderRefusal::tooLong:
             return QStringLiteral("the order is longer than a message of another account");
+        case TalkOrderRefusal::allowanceUsed:
+            return QStringLiteral("the account's allowance on this host is used");
     }
     return {};
 }
@@ -141,6 +143,20 @@ QString talkOrderRefusalText(TalkOrderRefusal refusal, AppLang lang) {
             why = textIn(lang, kTooLong)
                       .arg(QString::number(room_api::kOtherAccountMessageMax / 1024));
             break;
+        // As its posts are refused: nothing of it was stored.
+        case TalkOrderRefusal::allowanceUsed: {
+            static constexpr Texts kAllowanceUsed{
+                "이 계정이 이 호스트에 남길 수 있는 양(최근 1시간)을 다 썼습니다. 아무것도 "
+                "저장하지 않았으니 나중에 다시 보내 주세요.",
+                "this account's allowance on this host is used for now (what it kept here "
+                "within the last hour); nothing was stored, try again later.",
+                "このアカウントがこのホストに残せる量（直近 1 時間）を使い切りました。何も保存"
+                "していないので、後でもう一度送ってください。",
+                "此账户在此主机上可保留的量（最近 1 小时）已用完。未保存任何内容，请稍后再发送。",
+                "此帳戶在此主機上可保留的量（最近 1 小時）已用完。未儲存任何內容，請稍後再傳送。"};
+            why = textIn(lang, kAllowanceUsed);
+            break;
+        }
     }
     return textIn(lang, kNotRun) + why;
 }
@@ -230,7 +246,8 @@ QCoro::Task<TalkOrderPlan> ChatService::planTalkOrder(qint64 vid, QString roomId
 }
 
 QCoro::Task<TalkOrderOutcome> ChatService::runTalkOrder(TalkOrderPlan plan, QString job,
-                                                        QString text, qint64 vid) {
+                                                        QString text, qint64 vid,
+                                                        std::function<void(qint64)> answerKept) {
     if (plan.sender != TalkOrderSender::roomMember || !plan.store)
         co_return TalkOrderOutcome{
             false, talkOrderRefusalText(plan.refusal, core_ ? core_->language() : AppLang::en)};
@@ -246,7 +263,8 @@ QCoro::Task<TalkOrderOutcome> ChatService::runTalkOrder(TalkOrderPlan plan, QStr
     const QString cid = QStringLiteral("talk-") + job;
     log(QStringLiteral("§6bh room channel: order ") + job + QStringLiteral(" runs as ") +
         plan.email + QStringLiteral("'s turn in room ") + id);
-    auto running = store.runTurnInThread(id, text, {}, cid, vid, plan.email, true);
+    auto running =
+        store.runTurnInThread(id, text, {}, cid, vid, plan.email, true, std::move(answerKept));
     co_await std::move(running);
     co_return outcomeIn(store.findThread(id), cid);
 }

@@ -30,7 +30,8 @@ enum class TalkOrderRefusal {
     notMember,      // the sender's account is no member of the room it names
     noSender,       // no member of the room speaks for the sender
     emptyOrder,
-    tooLong,  // longer than a message another account may keep in a room
+    tooLong,        // longer than a message another account may keep in a room
+    allowanceUsed,  // the account's allowance on this host is used, as for its posts
 };
 
 struct TalkOrderPlan {

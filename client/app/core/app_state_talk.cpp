@@ -119,8 +119,13 @@ QCoro::Task<> MacosAppState::runPendingTalkJob() {
         auto taking = chat_->takeChannelOrder(order);
         const jobs::OrderTaken taken = co_await std::move(taking);
         if (taken.way == jobs::OrderTaken::Way::refused) {
-            coreLog(QStringLiteral("runPendingTalkJob: job ") + job + QStringLiteral(" from ") +
-                    sender + QStringLiteral(" refused: ") + taken.why);
+            // Another account's device may send order after order: one line a minute per
+            // sender and reason, the others counted on the next.
+            failures_.log(QStringLiteral("runPendingTalkJob: refused vid ") +
+                              QString::number(order.vid) + QStringLiteral(": ") + taken.why,
+                          QStringLiteral("runPendingTalkJob: job ") + job +
+                              QStringLiteral(" from ") + sender + QStringLiteral(" refused: ") +
+                              taken.why + QStringLiteral(" (room ") + order.thread + u')');
             native_.talkSubmitResult(QString::fromStdString(jobs::takenResult(job, taken).dump()));
             co_await refreshTalk();
             co_return;

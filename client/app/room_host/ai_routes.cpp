@@ -11,6 +11,7 @@
 #include "chat/chat_service.h"
 #include "chat/turn_rooms.h"
 #include "room_host/coop_routes.h"
+#include "room_host/guest_allowance.h"
 #include "room_host/room_routes.h"
 #include "util/json_fields.h"
 #include "util/u8.h"
@@ -32,13 +33,15 @@ qint64 nextComputeNumber() {
 namespace detail {
 
 // Watches a streamed answer's connection: when it ends before the run's end was
-// marked, the run under the key is stopped (and the host's log says so).
+// marked, the run under the key is stopped (and the host's log says so, for another
+// account's requests once a minute).
 struct StopWhenClosed {
-    StopWhenClosed(ChatService& svc, RoomHostAi& ai, ResponseStream& stream, QString key)
+    StopWhenClosed(const RouteContext& c, RoomHostAi& ai, ResponseStream& stream, QString key)
         : key(std::move(key)) {
         conn =
-            QObject::connect(&stream, &ResponseStream::closed, &stream, [&svc, &ai, k = this->key] {
-                svc.log(u8("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: ") + k);
+            QObject::connect(&stream, &ResponseStream::closed, &stream, [&c, &ai, k = this->key] {
+                logForCaller(c, QStringLiteral("a run stopped as its caller left"),
+                             u8("§6bm.3 요청 소켓이 닫혀 실행을 중단한다: ") + k);
                 ai.stopThread(k);
             });
     }
@@ -96,8 +99,9 @@ QCoro::Task<Answer> routeStop(RouteContext& c, room_api::StopTurn) {
     RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
     const int stopped = ai->stopThreadIn(c.service.aiRooms(), c.id);
-    c.service.log(QStringLiteral("§6bm.3 /stop(") + c.id + u8(") — 끊은 실행 ") +
-                  QString::number(stopped) + u8("개"));
+    logForCaller(c, QStringLiteral("/stop"),
+                 QStringLiteral("§6bm.3 /stop(") + c.id + u8(") — 끊은 실행 ") +
+                     QString::number(stopped) + u8("개"));
     co_return Answer::json(Json{{"ok", true}, {"stopped", stopped}});
 }
 
@@ -144,9 +148,16 @@ QCoro::Task<Answer> routeThreadModel(RouteContext& c) {
 QCoro::Task<Answer> routeRegen(RouteContext& c, room_api::RegenTurn) {
     RoomHostAi* ai = roomHostAiOf(c.service.aiPort());
     if (!ai) co_return Answer::notFound();
+    // Another account's new answer counts against its allowance as its posts' answers
+    // do; once that is used it asks for none.
+    TextAdmission admitted = TextAdmission::of(c, 0);
+    if (admitted.refusal()) co_return *admitted.refusal();
+    auto answered = std::make_shared<qint64>(0);
     auto regenerating =
-        ai->regenerateHeld(c.service.aiRooms(), c.id, !c.service.aiCallerIsMirror(c.vid));
+        ai->regenerateHeld(c.service.aiRooms(), c.id, !c.service.aiCallerIsMirror(c.vid),
+                           [answered](qint64 bytes) { *answered += bytes; });
     co_await std::move(regenerating);
+    if (*answered > 0) admitted.kept(*answered);
     const auto j = c.service.threadJson(c.id);
     co_return j ? Answer::json(*j) : Answer::notFound();
 }
@@ -211,7 +222,7 @@ QCoro::Task<Answer> routeCompute(RouteContext& c) {
 
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("compute-") + QString::number(nextComputeNumber());
-    detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
+    detail::StopWhenClosed watch(c, *ai, *stream, runKey);
     const AiProgressFn push = pushLines(stream, ai, runKey);
     room_api::StreamLine last;
     try {
@@ -275,7 +286,7 @@ QCoro::Task<Answer> routeDispatch(RouteContext& c) {
     stream->begin(200, {{"Content-Type", "application/x-ndjson"}});
     const QString runKey = QStringLiteral("dispatch-") +
                            (thread.isEmpty() ? QString::number(nextComputeNumber()) : thread);
-    detail::StopWhenClosed watch(c.service, *ai, *stream, runKey);
+    detail::StopWhenClosed watch(c, *ai, *stream, runKey);
     const AiProgressFn push = pushLines(stream, ai, runKey);
     room_api::StreamLine last;
     try {

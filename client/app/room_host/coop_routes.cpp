@@ -108,10 +108,15 @@ QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
     if (auto no = checkAiSender(proof, b.email, b.vid, botsOf(c.service, c.id),
                                 hostEmailOf(c.service), refusal))
         co_return coopRefusal(*no);
-    if (!b.malformedActions.isEmpty())
-        c.service.logFailure(QStringLiteral("/botreply(") + c.id +
+    if (!b.malformedActions.isEmpty()) {
+        const QString line = QStringLiteral("/botreply(") + c.id +
                              QStringLiteral("): malformed actions left out: ") +
-                             b.malformedActions.first());
+                             b.malformedActions.first();
+        if (c.service.aiCallerIsMirror(c.vid))
+            c.service.logFailure(line);
+        else
+            logForCaller(c, QStringLiteral("/botreply with malformed actions"), line);
+    }
     std::optional<QString> error;
     if (b.beat) {
         // A beat keeps a mark with the room (its device, job and labels) while it lasts:
@@ -129,9 +134,10 @@ QCoro::Task<Answer> routeBotReply(RouteContext& c, room_api::BotReply b) {
                                      b.lvid, b.jobLabel);
         if (!error) admitted.kept();
     } else {
-        // A finished turn's answer is kept in the room: another account's counts against
-        // its allowance.
-        qint64 bytes = room_api::kMessageRecordBytes + storedTextBytes(b.text);
+        // A finished turn's answer is kept in the room (with the id of the message it
+        // answers): another account's counts against its allowance.
+        qint64 bytes =
+            room_api::kMessageRecordBytes + storedTextBytes(b.text) + storedTextBytes(b.cid);
         for (const AiAction& a : b.actions)
             bytes += storedTextBytes(a.tool) + storedTextBytes(a.detail);
         TextAdmission admitted = TextAdmission::of(c, bytes);

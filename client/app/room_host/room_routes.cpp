@@ -138,12 +138,15 @@ qint64 storedRecordBytes(const Json& record) {
 // The names a caller gives are stored without what would cut them, split the lines that
 // show them or turn them around; the room's folder is named after the title.
 QCoro::Task<Answer> routeNew(RouteContext& c, room_api::NewThread r) {
+    // Another account's names are kept as long as names are (every room listing sends
+    // them); the account's own devices' as they come.
+    const auto name = c.service.aiCallerIsMirror(c.vid) ? &cleanName : &cappedName;
     std::optional<QString> title = r.title;
     if (title) {
-        *title = cleanName(*title);
+        *title = name(*title);
         if (title->isEmpty()) title.reset();
     }
-    const QString deviceName = cleanName(r.deviceName.value_or(QString()));
+    const QString deviceName = name(r.deviceName.value_or(QString()));
     const QString dirLang = r.dirLang.value_or(QString()).trimmed();
     // Another account's thread is kept in its member store: the record counts against its
     // allowance (the title twice: it names the room's folder too).
@@ -207,8 +210,8 @@ QCoro::Task<Answer> routeRestore(RouteContext& c, room_api::RestoreThread r) {
     QString error;
     std::optional<Json> body = std::move(r.record);
     if (co_await keptElsewhere(c, recordId(*body))) {
-        c.service.log(QStringLiteral("restore: room ") + recordId(*body) +
-                      QStringLiteral(" lives in the host store — the member's copy refused"));
+        logRefusal(c, QStringLiteral("a restore of a room that lives in the host store"),
+                   QStringLiteral("room ") + recordId(*body));
         co_return Answer::json(Json{{"error", "room lives in the host store"}}, 409);
     }
     QString from;
@@ -276,27 +279,32 @@ QCoro::Task<Answer> routeMessage(RouteContext& c, room_api::PostMessage r) {
     bool elsewhere = false;
     if (!c.service.findThread(c.id)) elsewhere = co_await keptElsewhere(c, c.id);
     if (elsewhere) {
-        c.service.log(QStringLiteral("message: thread ") + c.id +
-                      QStringLiteral(" is kept in another store — not made in this one"));
+        logRefusal(c, QStringLiteral("a post to a thread kept in another store, not made here"),
+                   QStringLiteral("thread ") + c.id);
         co_return Answer::notFound();
     }
     // Another account's message counts against its allowance; over it nothing is stored.
     TextAdmission admitted = TextAdmission::of(c, r.keptBytes());
     if (admitted.refusal()) co_return *admitted.refusal();
     const qsizetype before = messagesIn(c.service, c.id);
-    auto runTurnInThreadTask =
-        c.service.runTurnInThread(c.id, r.text, r.attachments, r.clientMsgId, r.originVid, sender,
-                                  !c.service.aiCallerIsMirror(c.vid));
+    // What the turn the post asked for keeps (its answer) counts with the post.
+    auto answered = std::make_shared<qint64>(0);
+    auto runTurnInThreadTask = c.service.runTurnInThread(
+        c.id, r.text, r.attachments, r.clientMsgId, r.originVid, sender,
+        !c.service.aiCallerIsMirror(c.vid), [answered](qint64 bytes) { *answered += bytes; });
     co_await std::move(runTurnInThreadTask);
     // A repeat of a post keeps nothing more; whatever else the post left in the thread
     // (its message, or notes on it: attachments not on this host, a room not kept here)
     // it was admitted for.
-    if (messagesIn(c.service, c.id) > before) admitted.kept();
+    if (messagesIn(c.service, c.id) > before) admitted.kept(r.keptBytes() + *answered);
     co_return bytesOr404(c.service.threadWire(c.id));
 }
 
 QCoro::Task<Answer> routeRename(RouteContext& c, room_api::RenameThread r) {
-    auto renaming = c.service.renameThread(c.id, cleanName(r.title));
+    // Another account's title is kept as long as a name (every room listing sends it).
+    const QString title =
+        c.service.aiCallerIsMirror(c.vid) ? cleanName(r.title) : cappedName(r.title);
+    auto renaming = c.service.renameThread(c.id, title);
     co_await std::move(renaming);
     co_return Answer::json(Json{{"ok", true}});
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,10 +47,19 @@ QString deviceNameForVid(const ChatService& service, std::optional<qint64> vid) 
 }
 
 // Where the gate's lines for this request go: the store that answers it (the gate is the
-// server's, shared by every store it serves).
+// server's, shared by every store it serves). Another account may ask again and again:
+// its lines go to this device's own log once a minute per kind, which a gate line names
+// before the first value it quotes.
 AttachGate::Log gateLogOf(RouteContext& c) {
-    return [s = QPointer<ChatService>(&c.service)](const QString& line) {
-        if (s) s->log(line);
+    if (c.service.aiCallerIsMirror(c.vid))
+        return [s = QPointer<ChatService>(&c.service)](const QString& line) {
+            if (s) s->log(line);
+        };
+    return [s = QPointer<ChatService>(c.main ? c.main : &c.service),
+            vid = c.vid](const QString& line) {
+        static const QRegularExpression value(QStringLiteral("[\"(]"));
+        const qsizetype at = line.indexOf(value);
+        if (s) logForCaller(*s, vid, at < 0 ? line : line.left(at).trimmed(), line);
     };
 }
 
@@ -188,8 +198,9 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
     if (fd < 0 && statusForOpenError(errno) == 403) {
         const int error = errno;
         if (c.request.drainBody) c.request.drainBody();
-        c.service.log(QStringLiteral("§6bz-73 /upload refused, a link on the way (") + target +
-                      QStringLiteral("): ") + QString::fromLocal8Bit(std::strerror(error)));
+        logForCaller(c, QStringLiteral("/upload refused, a link on the way"),
+                     QStringLiteral("§6bz-73 /upload refused, a link on the way (") + target +
+                         QStringLiteral("): ") + QString::fromLocal8Bit(std::strerror(error)));
         co_return Answer::json(Json{{"error", kSwapped}}, 403);
     }
     if (fd < 0)
@@ -227,18 +238,21 @@ QCoro::Task<Answer> routeUpload(RouteContext& c) {
         // Nothing half-written stays behind: the sender cancelled, left or the disk is full.
         QFile::remove(target);
         if (gone) {
-            c.service.log(QStringLiteral("§6bz-73 /upload ended early, partial file removed: ") +
-                          target);
+            logForCaller(
+                c, QStringLiteral("/upload ended early"),
+                QStringLiteral("§6bz-73 /upload ended early, partial file removed: ") + target);
             co_return Answer::notFound();  // nobody is left to read the answer
         }
         if (c.request.drainBody) c.request.drainBody();
-        c.service.log(QStringLiteral("§6bz-73 /upload failed (") + target + QStringLiteral("): ") +
-                      *failure);
+        logForCaller(
+            c, QStringLiteral("/upload failed"),
+            QStringLiteral("§6bz-73 /upload failed (") + target + QStringLiteral("): ") + *failure);
         co_return Answer::text(500, *failure);
     }
-    c.service.log(QStringLiteral("§6bz-73 /upload landed ") + QString::number(bytes) +
-                  QStringLiteral("B -> ") + target + QStringLiteral(" (room ") +
-                  id.value_or(QStringLiteral("-")) + u')');
+    logForCaller(c, QStringLiteral("/upload landed"),
+                 QStringLiteral("§6bz-73 /upload landed ") + QString::number(bytes) +
+                     QStringLiteral("B -> ") + target + QStringLiteral(" (room ") +
+                     id.value_or(QStringLiteral("-")) + u')');
     if (AttachGate* gate = own ? nullptr : c.request.gate) gate->noteLanded(key, bytes);
     noteUploadedAttachment(c.service, id.value_or(QString()), target);
     co_return Answer::json(room_api::UploadReply{target}.toJson());

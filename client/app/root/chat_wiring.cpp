@@ -12,6 +12,7 @@
 #include "core/coordinator_client.h"
 #include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
+#include "room_host/guest_allowance.h"
 #include "room_host/host_keep_awake.h"
 #include "room_host/host_member_mount.h"
 #include "room_host/room_share_push.h"
@@ -271,15 +272,20 @@ class ServiceTick final : public ChatSync {
         }
         if (plan.sender == TalkOrderSender::refused) {
             taken.text = talkOrderRefusalText(plan.refusal, currentLang());
-            taken.why =
-                talkOrderRefusalLog(plan.refusal) + QStringLiteral(" (room ") + order.thread + u')';
+            taken.why = talkOrderRefusalLog(plan.refusal);
             co_return taken;
         }
-        auto running = service_.runTalkOrder(std::move(plan), order.job, order.text, order.vid);
-        const TalkOrderOutcome outcome = co_await std::move(running);
+        auto running =
+            runMemberOrder(service_, &gate_, std::move(plan), order.job, order.text, order.vid);
+        const MemberOrder done = co_await std::move(running);
+        if (done.refusal != TalkOrderRefusal::none) {
+            taken.text = talkOrderRefusalText(done.refusal, currentLang());
+            taken.why = talkOrderRefusalLog(done.refusal);
+            co_return taken;
+        }
         taken.way = Way::memberTurn;
-        taken.ok = outcome.ok;
-        taken.text = outcome.text;
+        taken.ok = done.outcome.ok;
+        taken.text = done.outcome.text;
         co_return taken;
     }
 

@@ -41,4 +41,15 @@ QString cleanName(const QString& text) {
     return out.trimmed();
 }
 
+QString leftUnits(const QString& text, qsizetype units) {
+    if (text.size() <= units) return text;
+    QString out = text.left(units);
+    if (!out.isEmpty() && out.back().isHighSurrogate()) out.chop(1);
+    return out;
+}
+
+QString cappedName(const QString& text) {
+    return leftUnits(cleanName(text), kNameUnits).trimmed();
+}
+
 }  // namespace vq::app

@@ -17,6 +17,17 @@ QString withoutControls(const QString& text, QChar replacement);
 // the ends are trimmed.
 QString cleanName(const QString& text);
 
+// The longest a name is kept, in UTF-16 units: a room's folder is named after its title
+// within it, and a title another account sets is kept within it too.
+inline constexpr qsizetype kNameUnits = 80;
+
+// The first `units` UTF-16 units of a text, without a high surrogate the cut left at
+// the end.
+QString leftUnits(const QString& text, qsizetype units);
+
+// cleanName, then at most kNameUnits, trimmed again.
+QString cappedName(const QString& text);
+
 // One line of a log: such characters become U+FFFD.
 inline QString oneLogLine(const QString& text) {
     return withoutControls(text, QChar(0xFFFD));

@@ -1,6 +1,7 @@
 #include "util/task_scope.h"
 
 #include <QEventLoop>
+#include <QStringList>
 #include <QTimer>
 
 #include <exception>
@@ -11,19 +12,36 @@ ThrottledLog::ThrottledLog(AppTime& time, Sink sink, qint64 windowMs)
     : time_(time), sink_(std::move(sink)), windowMs_(windowMs) {}
 
 void ThrottledLog::log(const QString& line) {
+    log(line, line);
+}
+
+void ThrottledLog::log(const QString& key, const QString& line) {
     const qint64 now = time_.monotonicMs();
-    auto it = seen_.find(line);
+    auto it = seen_.find(key);
     if (it != seen_.end() && now - it->second.at < windowMs_) {
         ++it->second.suppressed;
         return;
     }
     const int before = it == seen_.end() ? 0 : it->second.suppressed;
-    // Lines that stopped repeating are forgotten, so the table stays small.
-    for (auto s = seen_.begin(); s != seen_.end();)
-        s = now - s->second.at >= windowMs_ && s->first != line ? seen_.erase(s) : std::next(s);
-    seen_[line] = Seen{now, 0};
+    // Lines that stopped repeating are forgotten, so the table stays small; what they
+    // still counted is said as they go.
+    QStringList counted;
+    for (auto s = seen_.begin(); s != seen_.end();) {
+        if (now - s->second.at < windowMs_ || s->first == key) {
+            ++s;
+            continue;
+        }
+        if (s->second.suppressed > 0) counted << withCount(s->second.line, s->second.suppressed);
+        s = seen_.erase(s);
+    }
+    seen_[key] = Seen{now, 0, line};
     if (!sink_) return;
-    sink_(before > 0 ? line + QStringLiteral(" (%1 more like it)").arg(before) : line);
+    for (const QString& l : std::as_const(counted)) sink_(l);
+    sink_(before > 0 ? withCount(line, before) : line);
+}
+
+QString ThrottledLog::withCount(const QString& line, int more) {
+    return line + QStringLiteral(" (%1 more like it)").arg(more);
 }
 
 TaskScope::TaskScope(QString owner, AppTime& time, ThrottledLog::Sink log)

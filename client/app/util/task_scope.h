@@ -31,18 +31,25 @@ namespace vq::app {
 
 // A log of failures that says each one once per window: a repeat within `windowMs` of
 // the first is counted, and the count rides on the next line of that text after the
-// window ("... (12 more like it)").
+// window ("... (12 more like it)"), or, when another line comes first, on its first
+// line said again then: no count is lost, and a flood of one line leaves one line a
+// window.
 class ThrottledLog {
   public:
     using Sink = std::function<void(const QString&)>;
     ThrottledLog(AppTime& time, Sink sink, qint64 windowMs = 60'000);
 
     void log(const QString& line);
+    // The same for lines that differ in what they quote (a room, a size): repeats are
+    // those of one `key`, and the line said is the first of a window's.
+    void log(const QString& key, const QString& line);
 
   private:
+    static QString withCount(const QString& line, int more);
     struct Seen {
         qint64 at = 0;
         int suppressed = 0;
+        QString line;  // the first of its window
     };
     AppTime& time_;
     Sink sink_;

@@ -88,6 +88,7 @@ QCoro::Task<> AiTurns::runTurn(TurnRooms& store, TurnRequest request) {
     o.originVid = request.originVid;
     o.store = &store;
     o.fromOtherAccount = request.fromOtherAccount;
+    o.answerKept = std::move(request.answerKept);
     auto runTurnTask = runThreadTurn(thread, request.text, request.attachments, std::move(o));
     co_await std::move(runTurnTask);
 }

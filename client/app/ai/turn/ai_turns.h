@@ -76,7 +76,14 @@ struct TurnOptions {
     // whether a device of another account asked for the turn.
     TurnRooms* store = nullptr;
     bool fromOtherAccount = false;
+    // Told what the turn's answer takes stored, whole (TurnRequest::answerKept).
+    std::function<void(qint64 bytes)> answerKept{};
 };
+
+// What the answer to a turn another account asked for keeps in the room: the answer
+// itself when it fits what one of that account's messages may keep, else its lead and a
+// note at the cut saying how long it was (in the app's language).
+QString foreignTurnAnswer(const QString& text);
 
 // How a turn runs on the thread's resident engine: the engine's argument list and
 // protocol, the configuration it must have been started with, and the running engine
@@ -171,8 +178,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     QCoro::Task<> switchModelNow(TurnRooms& store, QString threadId, QString model,
                                  QString why) override;
     QCoro::Task<> reclassAsTask(TurnRooms& store, QString threadId, QString why) override;
-    QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId,
-                                 bool fromOtherAccount) override;
+    QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId, bool fromOtherAccount,
+                                 std::function<void(qint64)> answerKept = {}) override;
     QCoro::Task<AiResult> computeChat(QString prompt, QString runKey, AiProgressFn onProgress,
                                       bool fromOtherAccount) override;
     QCoro::Task<AiResult> runGuestCompute(QString prompt, std::optional<qint64> usageKey,
@@ -288,7 +295,8 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
 
     // ---- the ladder and regeneration
     QCoro::Task<> redoTurnWithModel(TurnRooms& store, ThreadPtr thread, QString model);
-    QCoro::Task<> regenInThread(TurnRooms& store, ThreadPtr thread, bool fromOtherAccount);
+    QCoro::Task<> regenInThread(TurnRooms& store, ThreadPtr thread, bool fromOtherAccount,
+                                std::function<void(qint64)> answerKept = {});
     QString ladderBase(const ChatThread& thread, const ChatMessage* message,
                        const QList<ModelChoice>& choices) const;
 

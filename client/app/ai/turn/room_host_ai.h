@@ -52,9 +52,9 @@ class RoomHostAi {
     // Runs the last request of a thread `store` holds again in place of its answer,
     // holding the thread busy meanwhile; nothing when the thread is busy or not held.
     // `fromOtherAccount`: a device of another account asked, and the run is guarded as
-    // its own turn whoever sent the request.
-    virtual QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId,
-                                         bool fromOtherAccount) = 0;
+    // its own turn whoever sent the request. `answerKept` as a turn's (TurnRequest).
+    virtual QCoro::Task<> regenerateHeld(TurnRooms& store, QString threadId, bool fromOtherAccount,
+                                         std::function<void(qint64)> answerKept = {}) = 0;
 
     // A plain chat answer without tools (a device with no engine of its own), in a private
     // folder of its own. `fromOtherAccount`: a device of another account asked, which an

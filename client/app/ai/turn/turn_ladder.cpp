@@ -203,18 +203,21 @@ QCoro::Task<> AiTurns::regenerateInThread(QString threadId) {
     co_await regenInThread(rooms_, t, false);
 }
 
-QCoro::Task<> AiTurns::regenerateHeld(TurnRooms& store, QString threadId, bool fromOtherAccount) {
+QCoro::Task<> AiTurns::regenerateHeld(TurnRooms& store, QString threadId, bool fromOtherAccount,
+                                      std::function<void(qint64)> answerKept) {
     // Only a thread of the store that answers: an id of another store's is none here.
     ThreadPtr t = store.thread(threadId);
     if (!t) co_return;
-    std::function<QCoro::Task<>()> body = [this, &store, t, fromOtherAccount]() -> QCoro::Task<> {
-        co_await regenInThread(store, t, fromOtherAccount);
+    std::function<QCoro::Task<>()> body = [this, &store, t, fromOtherAccount,
+                                           answerKept]() -> QCoro::Task<> {
+        co_await regenInThread(store, t, fromOtherAccount, answerKept);
     };
     auto runFramedTask = runFramed(store, threadId, std::move(body));
     co_await std::move(runFramedTask);
 }
 
-QCoro::Task<> AiTurns::regenInThread(TurnRooms& store, ThreadPtr thread, bool fromOtherAccount) {
+QCoro::Task<> AiTurns::regenInThread(TurnRooms& store, ThreadPtr thread, bool fromOtherAccount,
+                                     std::function<void(qint64)> answerKept) {
     qsizetype i = thread->messages.size() - 1;
     while (i >= 0 && thread->messages[i].role != ChatRole::user) --i;
     if (i < 0) co_return;
@@ -228,6 +231,7 @@ QCoro::Task<> AiTurns::regenInThread(TurnRooms& store, ThreadPtr thread, bool fr
     // The request is run again as the caller's: another account's is guarded as its own
     // turn, whoever first sent the message.
     o.fromOtherAccount = fromOtherAccount;
+    o.answerKept = std::move(answerKept);
     o.clientMsgId = user.clientMsgId;
     o.sender = user.sender;
     o.quotes = user.quotes;

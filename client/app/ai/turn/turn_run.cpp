@@ -8,7 +8,9 @@
 //     question back (runEngine)
 //   6 labels, session, markers, room name, engine bookkeeping (settleAnswer)
 //   7 stored, the folder rename owed, the exchange started (endTurn)
-// A failure in 5 or 6 replaces the placeholder with one note at 7.
+// A failure in 5 or 6 replaces the placeholder with one note at 7. The answer to a turn
+// another account asked for keeps at most what one of its messages may (cut in 5 and 6,
+// with a note at the cut), and 7 tells the turn's caller what it took whole.
 #include <QRegularExpression>
 #include <QScopeGuard>
 
@@ -17,7 +19,10 @@
 #include "ai/turn/text_util.h"
 #include "chat/chat_service.h"
 #include "chat/folders/room_paths.h"
+#include "chat/room_api/threads.h"
+#include "i18n/tr.h"
 #include "util/app_time.h"
+#include "util/outside_text.h"
 
 namespace vq::app {
 
@@ -44,7 +49,47 @@ bool insideGuard(const QString& folder, const QStringList& roots) {
     return false;
 }
 
+// What an answer to another account's turn keeps here: the most one of its messages may.
+constexpr qint64 kForeignAnswerMax = room_api::kOtherAccountMessageMax;
+
+// The note that ends such an answer where it was cut; `wholeBytes` what it took whole.
+QString cutAnswerNote(qint64 wholeBytes) {
+    const QString whole = QString::number((wholeBytes + 1023) / 1024);
+    const QString most = QString::number(kForeignAnswerMax / 1024);
+    return vq::tr(TextSet{
+        u8("(답을 여기서 잘랐습니다: 전체 ") + whole +
+            u8(" KiB — 다른 계정에 대한 답은 이 호스트에 최대 ") + most + u8(" KiB까지 남습니다.)"),
+        u8("(Answer cut here: it ran to ") + whole +
+            u8(" KiB, and an answer to another account keeps at most ") + most +
+            u8(" KiB on this host.)"),
+        u8("(回答はここで切りました: 全体 ") + whole +
+            u8(" KiB — 他のアカウントへの回答はこのホストに最大 ") + most +
+            u8(" KiB まで残ります。)"),
+        u8("(回答在此截断：全文 ") + whole + u8(" KiB — 对其他账户的回答在此主机上最多保留 ") +
+            most + u8(" KiB。)"),
+        u8("(回答在此截斷：全文 ") + whole + u8(" KiB — 對其他帳戶的回答在此主機上最多保留 ") +
+            most + u8(" KiB。)")});
+}
+
+// What a stored answer takes in its room's record.
+qint64 storedAnswerBytes(const ChatMessage& m) {
+    qint64 n = room_api::kMessageRecordBytes + room_api::storedTextBytes(m.text);
+    for (const AiAction& a : m.actions)
+        n += room_api::storedTextBytes(a.tool) + room_api::storedTextBytes(a.detail);
+    return n;
+}
+
 }  // namespace
+
+QString foreignTurnAnswer(const QString& text) {
+    // Every character takes six bytes stored at most: most answers need no measuring.
+    if (6 * qint64(text.size()) + 2 <= kForeignAnswerMax) return text;
+    const qint64 whole = room_api::storedTextBytes(text);
+    if (whole <= kForeignAnswerMax) return text;
+    const QString tail = QStringLiteral("\n\n") + cutAnswerNote(whole);
+    return room_api::leadWithin(text, kForeignAnswerMax - room_api::storedTextBytes(tail) + 2) +
+           tail;
+}
 
 QCoro::Task<bool> AiTurns::runFramed(TurnRooms& store, QString threadId,
                                      std::function<QCoro::Task<>()> body) {
@@ -152,6 +197,8 @@ struct AiTurns::TurnRun {
     }
     std::unique_ptr<AppTimer> liveBeat;
     std::function<void(bool)> liveMark = [](bool) {};
+    // What the answer took stored before it was cut (0: not cut).
+    qint64 wholeBytes = 0;
 
     // 5-6
     AiResult result;
@@ -384,18 +431,22 @@ void AiTurns::startAnswer(TurnRun& r) {
 // again as a task.
 QCoro::Task<> AiTurns::runEngine(TurnRun& r) {
     const ThreadPtr& thread = r.thread;
-    // The answer grows in the store that holds the thread (its watchers see it).
+    // The answer grows in the store that holds the thread (its watchers see it); one to
+    // another account's turn no further than it may keep.
     RoomStore* store = &r.svc.store();
-    const AiProgressFn progress = [store, thread, mark = r.answerMark, simple = r.simple](
-                                      const QString& reply, const QList<AiAction>& acts) {
+    const AiProgressFn progress = [store, thread, mark = r.answerMark, simple = r.simple,
+                                   foreign = r.o.fromOtherAccount](const QString& reply,
+                                                                   const QList<AiAction>& acts) {
         // A simple question's answer stays hidden while it is, or may still become,
         // the line that hands the turn back.
         const QString lead = leftTrimmed(reply);
         const QString marker = QStringLiteral("@@reclass:");
         const bool handBack =
             lead.startsWith(marker) || (!lead.isEmpty() && marker.startsWith(lead));
+        QString shown = simple && handBack ? QString() : reply;
+        if (foreign) shown = foreignTurnAnswer(shown);
         store->editMessageUnsaved(*thread, mark, [&](ChatMessage& a) {
-            a.text = simple && handBack ? QString() : reply;
+            a.text = shown;
             a.actions = acts;
         });
     };
@@ -505,7 +556,8 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
         if (const ChatMessage* an = r.answer()) {
             const auto m = nameLine.match(an->text);
             if (m.hasMatch()) {
-                const QString name = m.captured(1);
+                // A name the member's turn gives, kept as long as a name.
+                const QString name = cappedName(m.captured(1));
                 const QString rest =
                     (an->text.left(m.capturedStart()) + an->text.mid(m.capturedEnd())).trimmed();
                 r.changeAnswer([&](ChatMessage& a) { a.text = rest; });
@@ -513,6 +565,19 @@ QCoro::Task<> AiTurns::settleAnswer(TurnRun& r) {
             }
         }
     }
+
+    if (r.o.fromOtherAccount)
+        if (const ChatMessage* an = r.answer()) {
+            const QString kept = foreignTurnAnswer(an->text);
+            if (kept != an->text) {
+                r.wholeBytes = room_api::storedTextBytes(an->text);
+                log(QStringLiteral("runTurnInThread: the answer to another account's turn in ") +
+                    id + QStringLiteral(" cut from ") + QString::number(r.wholeBytes) +
+                    QStringLiteral("B to ") + QString::number(room_api::storedTextBytes(kept)) +
+                    u'B');
+                r.changeAnswer([&](ChatMessage& a) { a.text = kept; });
+            }
+        }
 
     r.changeAnswer([&](ChatMessage& a) { a.actions = result.actions; });
     if (!r.plan && borrowed()) {
@@ -562,6 +627,18 @@ QCoro::Task<> AiTurns::endTurn(TurnRun& r) {
         t.messages.append(*r.failureNote);
     });
     co_await std::move(editing);
+    // What the turn kept in the room, whole: its answer (as long as it was before a cut),
+    // or the note in its place.
+    if (r.o.answerKept) {
+        qint64 kept = 0;
+        if (r.failureNote) {
+            kept = storedAnswerBytes(*r.failureNote);
+        } else if (const ChatMessage* an = r.answer()) {
+            kept = storedAnswerBytes(*an);
+            if (r.wholeBytes > 0) kept += r.wholeBytes - room_api::storedTextBytes(an->text);
+        }
+        if (kept > 0) r.o.answerKept(kept);
+    }
     if (thread->isRoom && !runs_.closed()) {
         auto renaming = r.svc.flushRoomDirRename(thread);
         co_await std::move(renaming);

@@ -102,10 +102,12 @@ QCoro::Task<QString> incomingAttachmentTarget(ChatService& service, QString file
         const ThreadPtr room = service.findThread(*roomId);
         if (room && room->isRoom) {
             if (isMirrorRoom(service, *room)) {
-                service.log(QStringLiteral("§6bz-73 upload refused: room ") + *roomId +
-                            QStringLiteral(" is hosted by vid ") + QString::number(room->hostVid) +
-                            QStringLiteral(", this device (") + QString::number(ownVidOf(service)) +
-                            QStringLiteral(") is a mirror"));
+                // Once a minute a room: another account's uploads to it may come on.
+                service.logFailure(
+                    QStringLiteral("§6bz-73 upload refused: room ") + *roomId +
+                    QStringLiteral(" is hosted by vid ") + QString::number(room->hostVid) +
+                    QStringLiteral(", this device (") + QString::number(ownVidOf(service)) +
+                    QStringLiteral(") is a mirror"));
                 throw std::runtime_error(
                     "이 기기는 이 방의 호스트가 아닙니다 — 방 호스트로 올려야 합니다");
             }

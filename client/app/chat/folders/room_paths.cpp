@@ -151,13 +151,6 @@ QString tempRoomDirName(const QString& seed, const QString& lang) {
     return RoomDirNames::of(lang).tempPrefix + (kept.isEmpty() ? QStringLiteral("0000") : kept);
 }
 
-QString leftUnits(const QString& text, qsizetype units) {
-    if (text.size() <= units) return text;
-    QString out = text.left(units);
-    if (!out.isEmpty() && out.back().isHighSurrogate()) out.chop(1);
-    return out;
-}
-
 QString sanitizeRoomDirName(const QString& title, const QString& lang) {
     static const QRegularExpression spaces(QStringLiteral("\\s+"),
                                            QRegularExpression::UseUnicodePropertiesOption);
@@ -169,7 +162,7 @@ QString sanitizeRoomDirName(const QString& title, const QString& lang) {
     // split a line that quotes it or show it reversed.
     s.removeIf([](QChar c) { return isControlOrBidi(c.unicode()); });
     s.replace(spaces, QStringLiteral(" "));
-    s = leftUnits(s.trimmed(), 80);
+    s = leftUnits(s.trimmed(), kNameUnits);
     while (!s.isEmpty() && (s.back() == u' ' || s.back() == u'.')) s.chop(1);
     s.replace(u' ', u'_');
     s.replace(underscores, QStringLiteral("_"));

@@ -71,9 +71,6 @@ QString freeAttachmentPath(const QString& dir, const QString& baseName,
 QString roomAttachmentPath(const QString& dir, const QString& fileName,
                            QDate today = QDate::currentDate());
 
-// Drops a high surrogate that a cut left at the end.
-QString leftUnits(const QString& text, qsizetype units);
-
 namespace MemberFolder {
 QString privateDirFor(const QString& root);
 QString chatDirFor(const QString& root);

@@ -1,5 +1,7 @@
 #include "chat/room_api/threads.h"
 
+#include <algorithm>
+
 #include "util/json_fields.h"
 #include "vq/common/strict_json.h"
 
@@ -142,13 +144,14 @@ HostRequest PostMessage::toRequest() const {
     return make(kMethod, kPath, {{QStringLiteral("id"), id}}, body);
 }
 
+qint64 storedTextBytes(const QString& text) {
+    return qint64(Json(utf8(text)).dump(-1, ' ', false, Json::error_handler_t::replace).size());
+}
+
 qint64 PostMessage::keptBytes() const {
-    // As the store writes it: a character JSON escapes takes its escape's room.
-    const auto stored = [](const QString& s) {
-        return qint64(Json(utf8(s)).dump(-1, ' ', false, Json::error_handler_t::replace).size());
-    };
-    qint64 n = kMessageRecordBytes + stored(text) + stored(clientMsgId.value_or(QString()));
-    for (const QString& a : attachments) n += stored(a);
+    qint64 n = kMessageRecordBytes + storedTextBytes(text) +
+               storedTextBytes(clientMsgId.value_or(QString()));
+    for (const QString& a : attachments) n += storedTextBytes(a);
     return n;
 }
 
@@ -189,6 +192,20 @@ QString leadOf(const QString& text, qsizetype chars) {
     QString out = text.left(chars);
     if (const qsizetype nl = out.lastIndexOf(u'\n'); nl > chars / 2) out.truncate(nl);
     return out.trimmed() + QString::fromUtf8("…");
+}
+
+QString leadWithin(const QString& text, qint64 bytes) {
+    if (storedTextBytes(text) <= bytes) return text;
+    // The stored size of a text's first n characters grows with n: the most that fit,
+    // with room for the ellipsis the lead ends with.
+    const qint64 room = bytes - storedTextBytes(QString::fromUtf8("…")) + 2;
+    // Every character takes a byte at least.
+    qsizetype fits = 0, over = std::min<qint64>(text.size(), std::max<qint64>(room, 0) + 1);
+    while (over - fits > 1) {
+        const qsizetype mid = fits + (over - fits) / 2;
+        (storedTextBytes(text.left(mid)) <= room ? fits : over) = mid;
+    }
+    return leadOf(text, fits);
 }
 
 }  // namespace vq::app::room_api

@@ -109,6 +109,14 @@ inline constexpr qint64 kOtherAccountMessageMax = 64 * 1024;
 // cut back to a line break in their second half, trimmed, with an ellipsis.
 QString leadOf(const QString& text, qsizetype chars);
 
+// What a text takes in a stored record (as a JSON text: an escaped character takes its
+// escape's room).
+qint64 storedTextBytes(const QString& text);
+
+// The text itself when it takes at most `bytes` stored, else its longest lead (leadOf)
+// that does.
+QString leadWithin(const QString& text, qint64 bytes);
+
 // POST /rename: a member of the wrong type is an empty title.
 struct RenameThread {
     VQ_ROOM_ROUTE(RenameThread, "POST", "/rename", true, true);

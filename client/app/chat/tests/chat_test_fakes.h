@@ -74,6 +74,8 @@ class FakeChatCore final : public app::ChatAppCore {
     QList<app::coordinator::RemoteDevice> others;
     AppLang lang = AppLang::en;
     QStringList lines;
+    // Where the lines go besides `lines` (the app's own log, for a test of what it keeps).
+    std::function<void(const QString&)> alsoLog;
     QStringList talkDeleted;
 
     std::optional<qint64> vid() const override { return vidValue; }
@@ -83,7 +85,10 @@ class FakeChatCore final : public app::ChatAppCore {
     std::optional<app::coordinator::RemoteDevice> ownDevice() const override { return own; }
     QList<app::coordinator::RemoteDevice> devices() const override { return others; }
     AppLang language() const override { return lang; }
-    void log(const QString& line) override { lines.append(line); }
+    void log(const QString& line) override {
+        lines.append(line);
+        if (alsoLog) alsoLog(line);
+    }
     QCoro::Task<> talkRoomDeleted(QString id) override {
         talkDeleted.append(id);
         co_return;

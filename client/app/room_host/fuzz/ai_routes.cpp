@@ -87,7 +87,9 @@ class Ai final : public ChatAiPort, public RoomHostAi {
     QCoro::Task<> lowerThreadModel(TurnRooms&, QString, QString) override { co_return; }
     QCoro::Task<> switchModelNow(TurnRooms&, QString, QString, QString) override { co_return; }
     QCoro::Task<> reclassAsTask(TurnRooms&, QString, QString) override { co_return; }
-    QCoro::Task<> regenerateHeld(TurnRooms&, QString, bool) override { co_return; }
+    QCoro::Task<> regenerateHeld(TurnRooms&, QString, bool, std::function<void(qint64)>) override {
+        co_return;
+    }
     QCoro::Task<AiResult> computeChat(QString, QString, AiProgressFn p, bool) override {
         return fuzz_ai::answer(std::move(p));
     }

@@ -22,78 +22,17 @@
 #include "fake_daemon.h"
 #include "netns.h"
 #include "qt_testutil.h"
+#include "real_daemons.h"
 #include "testutil.h"
 
 namespace {
 
 namespace sc = vq::app::service_client;
+using vq::test::Daemons;
+using vq::test::portAnswers;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
-
-QString qs(const std::filesystem::path& p) {
-    return QString::fromStdString(p.string());
-}
-
-bool portAnswers(quint16 port) {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, port);
-    bool ok = s.waitForConnected(200);
-    s.abort();
-    return ok;
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-struct Daemons {
-    vq::test::TempDir tmp;
-    QString log = qs(tmp / "log"), daemonDir = qs(tmp / "daemon"), agentDir = qs(tmp / "agent"),
-            legacy = qs(tmp / "legacy");
-    std::vector<std::unique_ptr<QProcess>> procs;
-
-    Daemons() {
-        QDir().mkpath(log);
-        QDir().mkpath(legacy);
-        QFile port(legacy + "/vq_wg_port");
-        port.open(QIODevice::WriteOnly);
-        port.write("50123");
-        QFile session(legacy + "/vq_session.json");
-        session.open(QIODevice::WriteOnly);
-        session.write("{}");
-    }
-    ~Daemons() {
-        for (auto& p : procs) {
-            p->kill();
-            p->waitForFinished(5000);
-        }
-    }
-    QProcess* start(bool agent) {
-        auto p = std::make_unique<QProcess>();
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVANE_LOG_DIR", log);
-        env.insert("CORVANE_DAEMON_DIR", daemonDir);
-        env.insert("CORVANE_AGENT_DIR", agentDir);
-        env.insert("CORVANE_LEGACY_DIR", legacy);
-        // STUN goes to a closed loopback port: nothing leaves the namespace.
-        env.insert("CORVANE_STUN_SERVERS", "127.0.0.1:9,127.0.0.1:9");
-        p->setProcessEnvironment(env);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->setStandardOutputFile(QProcess::nullDevice());
-        p->start(qs(vq::test::build_path("client/helper/corvane_vudavir")),
-                 agent ? QStringList{"--backup-agent"} : QStringList{});
-        EXPECT_TRUE(p->waitForStarted());
-        quint16 port = agent ? sc::kAgentPort : sc::kDaemonPort;
-        EXPECT_TRUE(qtWaitFor([&] { return portAnswers(port); }));
-        procs.push_back(std::move(p));
-        return procs.back().get();
-    }
-    static void stop(QProcess* p) {
-        p->kill();
-        p->waitForFinished(5000);
-    }
-};
+using vq::test::readFile;
 
 template <typename T>
 T must(std::optional<T> r) {

@@ -53,12 +53,37 @@ TEST(ThrottledLogTest, RepeatsWithinTheWindowAreCountedOnTheNextLine) {
         {60'000,
          "tick: HTTP 503",
          {"tick: HTTP 503", "tick: other", "tick: HTTP 503 (2 more like it)", "tick: HTTP 503"}},
+        {10'000,
+         "tick: HTTP 503",
+         {"tick: HTTP 503", "tick: other", "tick: HTTP 503 (2 more like it)", "tick: HTTP 503"}},
+        // Another line after the window: the count still held is said first, not lost.
+        {61'000,
+         "tick: other",
+         {"tick: HTTP 503", "tick: other", "tick: HTTP 503 (2 more like it)", "tick: HTTP 503",
+          "tick: HTTP 503 (1 more like it)", "tick: other"}},
     };
     for (const auto& s : steps) {
         time.advance(s.advanceMs);
         log.log(QString::fromLatin1(s.line));
         EXPECT_EQ(lines, s.expectedSoFar) << s.line;
     }
+}
+
+// Lines that quote what differs from one request to the next (a room, a size) are one
+// line a window by their key: the first is said, the others counted on the next.
+TEST(ThrottledLogTest, LinesOfOneKeyAreSaidOnceAWindow) {
+    ManualAppTime time;
+    QStringList lines;
+    ThrottledLog log(
+        time, [&](const QString& l) { lines << l; }, 60'000);
+    for (int i = 0; i < 1000; ++i)
+        log.log(QStringLiteral("refused 77"), QStringLiteral("refused 77: room %1").arg(i));
+    log.log(QStringLiteral("refused 78"), QStringLiteral("refused 78: room 5"));
+    EXPECT_EQ(lines, QStringList({"refused 77: room 0", "refused 78: room 5"}));
+    time.advance(60'000);
+    log.log(QStringLiteral("refused 77"), QStringLiteral("refused 77: room 1000"));
+    EXPECT_EQ(lines, QStringList({"refused 77: room 0", "refused 78: room 5",
+                                  "refused 77: room 1000 (999 more like it)"}));
 }
 
 TEST(TaskScopeTest, CountsLogsAndSettles) {

@@ -96,7 +96,8 @@ class FakeAi final : public ChatAiPort, public RoomHostAi {
         calls << "task " + id + " " + why;
         co_return;
     }
-    QCoro::Task<> regenerateHeld(TurnRooms&, QString id, bool other) override {
+    QCoro::Task<> regenerateHeld(TurnRooms&, QString id, bool other,
+                                 std::function<void(qint64)>) override {
         calls << "regen " + id + (other ? " other" : "");
         co_return;
     }

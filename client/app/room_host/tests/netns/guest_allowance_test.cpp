@@ -24,6 +24,7 @@
 #include "room_host/chat_host_server.h"
 #include "room_host_call.h"
 #include "util/app_time.h"
+#include "util/outside_text.h"
 #include "util/overlay_address.h"
 
 namespace guest_allowance_test {
@@ -432,6 +433,47 @@ TEST_F(GuestAllowance, BotChangesOfAMemberCountWithItsMessages) {
     EXPECT_EQ(call(kMirror, QByteArray("/bot?id=") + kRoom, QByteArray::fromStdString(own.dump()))
                   ->status(),
               200);
+}
+
+// A title another account sets is kept as long as a name (every room listing sends it):
+// a member's rename of the owner's room, and a room it makes in its own store, each with a
+// title of 4 MB. The owner's own device names its room as it likes.
+TEST_F(GuestAllowance, TitlesOfAnotherAccountAreKeptAsLongAsNames) {
+    const QString longTitle = QStringLiteral("Plan \u202E") + QString(4'000'000, u'x');
+    const QByteArray body =
+        QByteArray::fromStdString(Json{{"title", longTitle.toStdString()}}.dump());
+    const QString asName = QStringLiteral("Plan ") + QString(kNameUnits - 5, u'x');
+
+    auto renamed = call(kB, QByteArray("/rename?id=") + kRoom, body);
+    EXPECT_EQ(renamed->status(), 200) << renamed->body().left(200).toStdString();
+    EXPECT_EQ(svc->findThread(kRoom)->title, asName);
+    EXPECT_LT(roomFileSize(), 8 * 1024);
+    // What the owner's devices list, and what a member reads of the room.
+    for (const auto& [from, target] : {std::pair{kMirror, QByteArray("/threads")},
+                                       std::pair{kC, QByteArray("/roommeta?id=") + kRoom}}) {
+        SCOPED_TRACE(target.toStdString());
+        auto listed = call(from, target, {}, "GET");
+        EXPECT_EQ(listed->status(), 200);
+        EXPECT_LT(listed->body().size(), 8 * 1024);
+        EXPECT_TRUE(listed->body().contains(asName.toUtf8()));
+    }
+
+    auto made = call(
+        kE, "/new",
+        QByteArray::fromStdString(Json{{"room", true}, {"title", longTitle.toStdString()}}.dump()));
+    ASSERT_EQ(made->status(), 200) << made->body().left(200).toStdString();
+    auto mine = call(kE, "/threads", {}, "GET");
+    ASSERT_EQ(mine->status(), 200);
+    EXPECT_LT(mine->body().size(), 8 * 1024);
+    const Json rooms = mine->json()["threads"];
+    ASSERT_EQ(rooms.size(), 1u) << mine->body().toStdString();
+    EXPECT_EQ(rooms[0]["title"], asName.toStdString());
+
+    const QString ownTitle = QStringLiteral("Plans for the whole year ") + QString(200, u'y');
+    auto own = call(kMirror, QByteArray("/rename?id=") + kRoom,
+                    QByteArray::fromStdString(Json{{"title", ownTitle.toStdString()}}.dump()));
+    EXPECT_EQ(own->status(), 200);
+    EXPECT_EQ(svc->findThread(kRoom)->title, ownTitle);
 }
 
 }  // namespace

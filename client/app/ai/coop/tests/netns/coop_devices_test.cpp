@@ -17,6 +17,7 @@
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/room_paths.h"
 #include "chat/host_periphery.h"
+#include "chat/room_api/threads.h"
 #include "netns.h"
 #include "overlay_on_lo.h"
 #include "qhttp/server.h"
@@ -1201,6 +1202,33 @@ TEST_F(CoopForeign, BeatsOfAnotherAccountCountAgainstItsAllowance) {
     EXPECT_EQ(host.svc->aiLiveIn(room).size(), marked);
     EXPECT_EQ(beat("j0", false, ""), 200);
     EXPECT_EQ(host.svc->aiLiveIn(room).size(), marked - 1);
+}
+
+// The member's device answers its member's own turn with the room's reply: what the room
+// keeps of it (its text, and the id of the message it answers, which the member chose)
+// counts against the member's account.
+TEST_F(CoopForeign, ATurnReplyOfAnotherAccountCountsWhatItKeeps) {
+    AttachGate& gate = host.starter.gate();
+    gate.setLimits({4 * 1024 * 1024, 1024 * 1024});
+    const qint64 account = AttachGate::accountKey(78);
+    // The member's message its device then answers, under an id of 60 KiB.
+    const QString cid(60 * 1024, u'c');
+    ChatMessage asked(ChatRole::user, "build it on yours", host.svc->secsNow());
+    asked.sender = kMemberEmail;
+    asked.clientMsgId = cid;
+    thread(room).messages << asked;
+    const qint64 before = gate.recentTextBytes(account);
+    const Json reply{{"email", kMemberEmail.toStdString()},
+                     {"vid", kMember},
+                     {"cid", cid.toStdString()},
+                     {"text", "built"}};
+    const auto [status, body] = callFrom(kMember, kHost, "POST", "/botreply?id=" + room.toUtf8(),
+                                         QByteArray::fromStdString(reply.dump()));
+    ASSERT_EQ(status, 200) << body.toStdString();
+    ASSERT_EQ(thread(room).messages.last().replyTo, std::optional<QString>(cid));
+    EXPECT_GE(gate.recentTextBytes(account) - before,
+              room_api::kMessageRecordBytes + room_api::storedTextBytes(cid) +
+                  room_api::storedTextBytes(QStringLiteral("built")));
 }
 
 }  // namespace

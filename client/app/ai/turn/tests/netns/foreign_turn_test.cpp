@@ -1,30 +1,38 @@
-// Who may make the host's engine act, in a private namespace: the host's chat service with
-// its real AI (the stand-in as claude, running our hook) serving its room host on its
-// overlay address, one device of the host's own account, a room member of another
-// account and a device of a third account that holds the AI engine right, each calling
-// from the overlay address of its vid. A turn a member of another account asks for stays
-// in the room's folder and each of its shell commands waits for the host user; only the
-// account's own devices answer such a wait or read the audit, an approval id found in no
-// thread of the store that answers does nothing, and one answered for another room than
-// its own is refused and keeps waiting. A record another account sends
-// never names a place on this host, and a member's room whose folder lies outside the
-// member's folder runs nothing. The guest's copy and send of the host's login is tried
-// once more with the real claude tool against the provider stand-in.
+// Who may make the host's engine act, and what another account's turn keeps here, in a
+// private namespace: the host's chat service with its real AI (the stand-in as claude,
+// running our hook) serving its room host on its overlay address, one device of the
+// host's own account, a room member of another account and a device of a third account
+// that holds the AI engine right, each calling from the overlay address of its vid. A turn a member
+// of another account asks for stays in the room's folder and each of its shell commands waits for
+// the host user; only the account's own devices answer such a wait or read the audit, an approval
+// id found in no thread of the store that answers does nothing, and one answered for another room
+// than its own is refused and keeps waiting. A record another account sends never names a place on
+// this host, and a member's room whose folder lies outside the member's folder runs nothing. What a
+// turn another account asked for keeps (its answer, its order on the room channel) counts against
+// that account's allowance. The guest's copy and send of the host's login is tried once more with
+// the real claude tool against the provider stand-in.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <memory>
+#include <string>
 
 #include "ai/turn/tests/unit/turn_test_support.h"
 #include "chat/folders/root_prefs.h"
+#include "chat/room_api/threads.h"
+#include "chat/talk_orders.h"
+#include "i18n/tr.h"
 #include "netns.h"
 #include "overlay_on_lo.h"
+#include "room_host/attach_gate.h"
 #include "room_host/chat_host_server.h"
+#include "room_host/guest_allowance.h"
 #include "room_host_call.h"
 #include "util/overlay_address.h"
 
@@ -602,6 +610,143 @@ TEST_F(ForeignTurn, AnotherAccountsComputeIsToolLessOrNotAtAll) {
     EXPECT_FALSE(last.contains("error")) << last.dump();
     ASSERT_EQ(home.calls().size(), 2u);
     EXPECT_TRUE(privateCwd(lastRun())) << lastRun()["cwd"].dump();
+}
+
+// A long answer: numbered lines of a hundred characters, a little over 1 MiB in all.
+std::string longAnswer() {
+    std::string text;
+    for (int i = 0; text.size() <= (std::size_t(1) << 20); ++i)
+        text += "line " + std::to_string(100000 + i) + ": " + std::string(87, 'a') + "\n";
+    return text;
+}
+
+// The language a test's notes are read in, and the one before it afterwards.
+struct LangFor {
+    explicit LangFor(vq::AppLang lang) : before(vq::currentLang()) { vq::setCurrentLang(lang); }
+    ~LangFor() { vq::setCurrentLang(before); }
+    vq::AppLang before;
+};
+
+const char* const kAllowanceUsed =
+    "this account's allowance on this host is used for now (what it kept here within the last "
+    "hour); nothing was stored, try again later";
+
+// The host's answer to a turn another account asked for counts against that account, whole,
+// however long it is; what the room keeps of it is what one of its messages may keep, cut
+// with a note. Its allowance used, the account's next post and a new answer to its last are
+// refused and keep nothing. The owner's own turn keeps its answer whole and counts nowhere.
+TEST_F(ForeignTurn, AnAnswerToAnotherAccountsTurnCountsAgainstItAndKeepsAMessagesSize) {
+    const LangFor en(vq::AppLang::en);
+    AttachGate& gate = starter.gate();
+    gate.setLimits({AttachGate::kHourlyAllowance, 1 << 20});
+    const qint64 account = AttachGate::accountKey(78);
+    const std::string big = longAnswer();
+    auto guard = scenario({{{"text", big}}});
+    const QString file = svc->threadsDir() + "/" + room + ".json";
+    const qint64 before = QFileInfo(file).size();
+
+    const auto [status, body] = call(kGuest, "POST", inRoom("/message", room),
+                                     R"({"text":"tell me everything","client_msg_id":"g1"})");
+    ASSERT_EQ(status, 200) << body.left(300).toStdString();
+    const ChatMessage answer = svc->findThread(room)->messages.last();
+    EXPECT_EQ(answer.role, ChatRole::assistant);
+    EXPECT_LE(room_api::storedTextBytes(answer.text), room_api::kOtherAccountMessageMax);
+    EXPECT_GT(room_api::storedTextBytes(answer.text), room_api::kOtherAccountMessageMax - 1024);
+    EXPECT_TRUE(answer.text.startsWith("line 100000: aaa")) << answer.text.left(80).toStdString();
+    const qint64 whole = room_api::storedTextBytes(QString::fromStdString(big).trimmed());
+    EXPECT_TRUE(answer.text.endsWith(
+        QStringLiteral("a…\n\n(Answer cut here: it ran to %1 KiB, and an answer to another "
+                       "account keeps at most 64 KiB on this host.)")
+            .arg((whole + 1023) / 1024)))
+        << answer.text.right(200).toStdString();
+    // The room's record took the message and the cut answer, not the whole one.
+    EXPECT_LT(QFileInfo(file).size() - before, 80 * 1024);
+    EXPECT_GT(gate.recentTextBytes(account), qint64(big.size()));
+
+    // Its allowance is used: refused alike, nothing kept, no engine run.
+    const qsizetype count = svc->findThread(room)->messages.size();
+    const qint64 size = QFileInfo(file).size();
+    const std::size_t runs = home.calls().size();
+    const struct {
+        const char* route;
+        QByteArray body;
+    } refused[] = {
+        {"/message", R"({"text":"and more","client_msg_id":"g2"})"},
+        {"/regen", ""},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.route);
+        const auto [status, body] = call(kGuest, "POST", inRoom(r.route, room), r.body);
+        EXPECT_EQ(status, 429) << body.toStdString();
+        EXPECT_EQ(Json::parse(body.toStdString())["error"], kAllowanceUsed);
+        EXPECT_EQ(svc->findThread(room)->messages.size(), count);
+        EXPECT_EQ(QFileInfo(file).size(), size);
+        EXPECT_EQ(home.calls().size(), runs);
+    }
+
+    // The owner's own turn: the whole answer, counted nowhere.
+    const qint64 counted = gate.recentTextBytes(account);
+    const auto [own, ownBody] =
+        call(kOwn, "POST", inRoom("/message", room),
+             R"({"text":"and for me","sender":"owner@example.test","client_msg_id":"o1"})");
+    EXPECT_EQ(own, 200);
+    EXPECT_EQ(svc->findThread(room)->messages.last().text, QString::fromStdString(big).trimmed());
+    EXPECT_EQ(gate.recentTextBytes(account), counted);
+}
+
+// An order another account's device sends on the room channel runs as its member's turn:
+// its text and its answer count against the account's allowance as a post's do, and once
+// that is used (here by a post's long answer) the order is refused as the account's posts
+// are, with nothing stored and no engine run.
+TEST_F(ForeignTurn, ChannelOrdersOfAnotherAccountCountWithItsPosts) {
+    AttachGate& gate = starter.gate();
+    gate.setLimits({AttachGate::kHourlyAllowance, 1 << 20});
+    const qint64 account = AttachGate::accountKey(78);
+    aitest::ScopedEnv guard(
+        "FAKE_AI_SCENARIO",
+        home.writeScenario(
+            "scenario",
+            Json{{"cases", {{{"when", "ZQ_LONG"}, {"steps", {{{"text", longAnswer()}}}}}}},
+                 {"steps", {{{"text", "summed up"}}}}}));
+    const auto order = [&](const QString& job, const QString& text) {
+        TalkOrderPlan plan = *qtRun(svc->planTalkOrder(kGuest, room, text));
+        EXPECT_EQ(int(plan.sender), int(TalkOrderSender::roomMember));
+        auto running = runMemberOrder(*svc, &gate, std::move(plan), job, text, kGuest);
+        return qtRun(std::move(running), 60000);
+    };
+
+    const QString sumUp = QStringLiteral("please sum up the room");
+    const auto first = order("j1", sumUp);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(int(first->refusal), int(TalkOrderRefusal::none));
+    EXPECT_TRUE(first->outcome.ok);
+    EXPECT_EQ(first->outcome.text, "summed up");
+    room_api::PostMessage asKept;
+    asKept.text = sumUp;
+    asKept.clientMsgId = QStringLiteral("talk-j1");
+    EXPECT_GE(gate.recentTextBytes(account),
+              asKept.keptBytes() + room_api::kMessageRecordBytes +
+                  room_api::storedTextBytes(QStringLiteral("summed up")));
+
+    // A post whose answer uses the account's text share.
+    const auto [posted, body] = call(kGuest, "POST", inRoom("/message", room),
+                                     R"({"text":"ZQ_LONG tell me all","client_msg_id":"g1"})");
+    ASSERT_EQ(posted, 200) << body.left(300).toStdString();
+    EXPECT_EQ(
+        call(kGuest, "POST", inRoom("/message", room), R"({"text":"more","client_msg_id":"g2"})")
+            .first,
+        429);
+
+    const qsizetype count = svc->findThread(room)->messages.size();
+    const std::size_t runs = home.calls().size();
+    const auto second = order("j2", sumUp);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(int(second->refusal), int(TalkOrderRefusal::allowanceUsed));
+    EXPECT_FALSE(second->outcome.ok);
+    EXPECT_EQ(svc->findThread(room)->messages.size(), count);
+    EXPECT_EQ(home.calls().size(), runs);
+    EXPECT_TRUE(talkOrderRefusalText(TalkOrderRefusal::allowanceUsed, vq::AppLang::ko)
+                    .contains(u8("아무것도 저장하지 않았으니")));
 }
 
 // The same room with the real claude tool (pinned, installed by
