@@ -54,19 +54,11 @@ unset DBUS_SESSION_BUS_ADDRESS XDG_CURRENT_DESKTOP DESKTOP_SESSION SUDO_USER
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-cat >"$LAB_TMP/tint2rc" <<'EOF'
-panel_items = S
-panel_size = 100% 32
-panel_position = bottom center horizontal
-systray_padding = 4 4 4
-systray_icon_size = 24
-EOF
-# tint2 waits a while for a window manager before it starts; it is told there is one.
-lab_spawn a "$LAB_TMP/wm.out" "$GRAB" wm-check
+desktop_wm_up a "$LAB_TMP/wm.out"
 grab() { in_ns "$GRAB" "$@"; }
 shot() { grab save "$SHOTS/$1.png"; }
 log_line() { grep -qF -- "$1" "$APPDIR/vq_client.log" 2>/dev/null; }
-tint2_win() { in_ns xwininfo -root -children 2>/dev/null | awk '/\("tint2" "Tint2"\)/ {print $1; exit}'; }
+tint2_win() { desktop_tray_win a; }
 tint2_up() { test -n "$(tint2_win)"; }
 # The app's window inside tint2's tray window: the icon is embedded.
 in_tray() {
@@ -88,7 +80,7 @@ check "no tray host yet: the app says so and runs without the icon" \
   lab_wait 30 log_line "tray: no system tray on this desktop; running without the icon"
 check_not "no icon appeared without a tray host" log_line "tray: a system tray appeared"
 
-lab_spawn a "$LAB_TMP/tint2-1.out" tint2 -c "$LAB_TMP/tint2rc"
+desktop_tray_host a "$LAB_TMP/tint2-1.out"
 TINT2_PID=$LAB_LAST_PID
 check "tint2 comes after the app and holds the tray" lab_wait 90 tint2_up || finish
 check "the app finds the late tray host" lab_wait 30 log_line "tray: a system tray appeared; showing the icon"
@@ -100,7 +92,7 @@ shot tray-late-host
 lab_stop_pid "$TINT2_PID"
 tint2_gone() { ! tint2_up; }
 check "tint2 ends" lab_wait 20 tint2_gone
-lab_spawn a "$LAB_TMP/tint2-2.out" tint2 -c "$LAB_TMP/tint2rc"
+desktop_tray_host a "$LAB_TMP/tint2-2.out"
 check "a new tint2 holds the tray" lab_wait 90 tint2_up
 check "the icon is embedded in the new tray" lab_wait 30 in_tray
 check "and drawn again" lab_wait 10 tray_drawn
