@@ -49,7 +49,10 @@ QCoro::Task<> RunnerShell::initTray() {
                                                       w->bringForward();
                                                   },
                                               .quit = [] { QApplication::quit(); }});
-    tray_ = std::make_unique<app::TrayController>(backend);
+    // The app's clock paces the looks for a tray host that comes after the app.
+    app::TrayHostWatch watch;
+    watch.time = &root_.services().time();
+    tray_ = std::make_unique<app::TrayController>(backend, std::move(watch));
     tray_->init();
     QObject::connect(&state, &app::MacosAppState::changed, tray_.get(),
                      &app::TrayController::requestRebuild);

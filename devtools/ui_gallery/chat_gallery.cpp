@@ -90,6 +90,9 @@ class LoadingBackend final : public ServicePaneBackend {
 
 // A chat service on a folder of its own, the pane over it, in a window.
 struct Scene {
+    Scene() = default;
+    // The scene as the device of another account sees it.
+    explicit Scene(const QString& email) : core(email), paneCore(email) {}
     QTemporaryDir dir;
     app::ManualAppTime time{kChatNowMs};
     GalleryCore core;
@@ -624,9 +627,11 @@ bool synthesisNotePage(const QString& out, const QString& suffix) {
 
 // A room of this device (its engine: codex) with another account's member: the member's
 // message did not run, and the note says why; then an order of this device's AI that the
-// member's device, seated as a bot on gemini, declined, with the texts the code posts.
-bool guardRefusalPage(const QString& out, const QString& suffix) {
-    Scene scene;
+// member's device, seated as a bot on gemini, declined, with the texts the code posts. The
+// notes name the device whose engine it is: the host's own screen and the member's
+// (`memberView`) show the same room with the same words.
+bool guardRefusalPage(const QString& out, const QString& suffix, bool memberView) {
+    Scene scene = memberView ? Scene(QStringLiteral("mia@other.test")) : Scene();
     const qint64 now = kChatNowMs / 1000;
     app::ChatThread t =
         onboardedRoom(QStringLiteral("1741350000000_0007"), chatPick("Plans", "계획"), now,
@@ -640,7 +645,7 @@ bool guardRefusalPage(const QString& out, const QString& suffix) {
         chatMsg(app::ChatRole::system,
                 QString::fromUtf8("⚠️ ") +
                     app::ChatRules::guardRefusal(app::AiEngineSpec::byId(QStringLiteral("codex")),
-                                                 false, std::nullopt),
+                                                 false, std::nullopt, QStringLiteral("studio")),
                 now - 299);
     app::ChatMessage order = chatMsg(
         app::ChatRole::assistant,
@@ -652,7 +657,7 @@ bool guardRefusalPage(const QString& out, const QString& suffix) {
         chatMsg(app::ChatRole::assistant,
                 app::AiTurns::aiFailText(QStringLiteral("mia-pc"), QString()).trimmed() + u' ' +
                     app::ChatRules::guardRefusal(app::AiEngineSpec::byId(QStringLiteral("gemini")),
-                                                 false, std::nullopt),
+                                                 false, std::nullopt, QStringLiteral("mia-pc")),
                 now - 190);
     declined.kind = QStringLiteral("ai_order_reply");
     declined.sender = QStringLiteral("mia@other.test");
@@ -660,10 +665,14 @@ bool guardRefusalPage(const QString& out, const QString& suffix) {
     declined.botBadge = QString::fromUtf8("mia-pc AI(봇)");
     t.messages = {asked, refused, order, declined};
     scene.write(t);
-    scene.writeFile(QStringLiteral("chat_config.json"), R"({"aiEngine":"codex"})");
+    // The member's own device answers its orders on gemini.
+    scene.writeFile(QStringLiteral("chat_config.json"),
+                    memberView ? R"({"aiEngine":"gemini"})" : R"({"aiEngine":"codex"})");
     scene.start(QSize(760, 640));
-    return savePage(shot(scene.window.get(), QString()), out,
-                    QStringLiteral("chat-guard-refusal-") + suffix);
+    return savePage(
+        shot(scene.window.get(), QString()), out,
+        QString::fromLatin1(memberView ? "chat-guard-refusal-member-" : "chat-guard-refusal-") +
+            suffix);
 }
 
 // A room of the host with an order its AI sent on the room channel: the announcement,
@@ -1113,7 +1122,8 @@ bool renderChatPages(const QString& out, const QString& palette) {
         ok &= channelOrdersPage(out, suffix);
         ok &= guestCoopPage(out, suffix);
         ok &= channelAnswersPage(out, suffix);
-        ok &= guardRefusalPage(out, suffix);
+        ok &= guardRefusalPage(out, suffix, false);
+        ok &= guardRefusalPage(out, suffix, true);
         ok &= synthesisNotePage(out, suffix);
         ok &= sameNameBotsPage(out, suffix);
         ok &= longAnswerCutPage(out, suffix);

@@ -27,6 +27,7 @@
 #include "ui/chat/service_pane_backend.h"
 #include "ui/home/devices_widgets.h"
 #include "ui/home/home_pieces.h"
+#include "ui/home/home_rail.h"
 #include "ui/home/home_sections.h"
 #include "ui/home/join_dialog.h"
 #include "ui/home/memory_home_backend.h"
@@ -343,6 +344,13 @@ bool renderWindow(const QString& dir, const QString& tag, app::ManualAppTime& ti
         backend->state().notice = vq::tr(app::texts::serverTooSlow(QStringLiteral("20")));
         backend->notify();
         ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-notice-slow-" + tag);
+        // Collapsed (the first-run default), a mark under the connection dot says it.
+        nav->setRailCollapsed(true);
+        waitFor([&] { return !shell.rail()->isAnimating(); });
+        ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir,
+                   "home-1280-notice-slow-collapsed-" + tag);
+        nav->setRailCollapsed(false);
+        waitFor([&] { return !shell.rail()->isAnimating(); });
         backend->state().notice = vq::tr(app::texts::deviceListTooLarge(QStringLiteral("8")));
         backend->notify();
         ok &= save(shot(&shell, QString(), QSize(1280, 760)), dir, "home-1280-notice-large-" + tag);

@@ -109,17 +109,9 @@ xdg-mime default corvane.desktop x-scheme-handler/corvane
 check "corvane:// links go to corvane.desktop" \
   test "$(xdg-mime query default x-scheme-handler/corvane)" = corvane.desktop
 
-cat >"$LAB_TMP/tint2rc" <<'EOF'
-panel_items = S
-panel_size = 100% 32
-panel_position = bottom center horizontal
-systray_padding = 4 4 4
-systray_icon_size = 24
-EOF
-# tint2 waits a while for a window manager before it starts; it is told there is one.
-lab_spawn a "$LAB_TMP/wm.out" "$GRAB" wm-check
-lab_spawn a "$LAB_TMP/tint2.out" tint2 -c "$LAB_TMP/tint2rc"
-tint2_win() { in_ns xwininfo -root -children 2>/dev/null | awk '/\("tint2" "Tint2"\)/ {print $1; exit}'; }
+desktop_wm_up a "$LAB_TMP/wm.out"
+desktop_tray_host a "$LAB_TMP/tint2.out"
+tint2_win() { desktop_tray_win a; }
 tint2_up() { test -n "$(tint2_win)"; }
 check "tint2 holds the tray" lab_wait 30 tint2_up
 [ "$FAIL" -eq 0 ] || finish

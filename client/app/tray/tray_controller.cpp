@@ -10,13 +10,20 @@
 
 #include "core/app_log.h"
 #include "core/log_out.h"
+#include "util/app_time.h"
 
 namespace vq::app {
 
 TrayController::TrayController(std::shared_ptr<TrayBackend> backend, QObject* parent)
-    : QObject(parent), backend_(std::move(backend)) {}
+    : TrayController(std::move(backend), TrayHostWatch{}, parent) {}
+
+TrayController::TrayController(std::shared_ptr<TrayBackend> backend, TrayHostWatch watch,
+                               QObject* parent)
+    : QObject(parent), backend_(std::move(backend)), watch_(std::move(watch)) {}
 
 TrayController::~TrayController() {
+    // The looks end before the icon and the menu go.
+    look_.reset();
     delete menu_;
 }
 
@@ -26,18 +33,50 @@ void TrayController::init() {
     menu_ = new QMenu;
     // Built from the state at the moment it opens, never from the last rebuild's copy.
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] { fillMenu(menu_, menuItems()); });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        icon_ = new QSystemTrayIcon(this);
-        icon_->setContextMenu(menu_);
-        QObject::connect(icon_, &QSystemTrayIcon::activated, this,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger) backend_->showWindow();
-                         });
+    if (hostAvailable()) {
+        createIcon();
     } else {
         AppLog::log(
             QStringLiteral("tray: no system tray on this desktop; running without the icon"));
+        lookForHost();
     }
     requestRebuild();
+}
+
+bool TrayController::hostAvailable() const {
+    return watch_.available ? watch_.available() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TrayController::createIcon() {
+    icon_ = new QSystemTrayIcon(this);
+    icon_->setContextMenu(menu_);
+    QObject::connect(icon_, &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) backend_->showWindow();
+                     });
+}
+
+// A cheap look (Qt asks the X server for the tray's owner) every few seconds, only while
+// there is no icon: the first host that comes takes it, and the looks end. Qt 6.4 asks
+// the session bus for a StatusNotifier host once per process, so a later host is found
+// through its XEmbed tray (on X11 the StatusNotifier hosts offer one too).
+void TrayController::lookForHost() {
+    AppTime& time = watch_.time ? *watch_.time : AppTime::system();
+    look_ = time.every(watch_.lookMs, this, [this] {
+        if (!hostAvailable()) return;
+        // Not from inside the timer's own call: the look is over before it goes.
+        QTimer::singleShot(0, this, [this] {
+            if (icon_ || !look_) return;
+            look_.reset();
+            createIcon();
+            AppLog::log(QStringLiteral("tray: a system tray appeared; showing the icon"));
+            requestRebuild();
+        });
+    });
+}
+
+bool TrayController::lookingForHost() const {
+    return look_ != nullptr;
 }
 
 void TrayController::requestRebuild() {

@@ -3,14 +3,21 @@
 // built from the state each time it opens, and its items call back into the app.
 // Changes arriving together cost one rebuild: a request while one is queued joins it.
 //
-//   TrayController tray(backend);       // backend: state snapshot and the app's actions
+//   TrayHostWatch watch;  watch.time = &services.time();
+//   TrayController tray(backend, watch);
 //   tray.init();                        // icon up (when a tray host runs), first rebuild
 //   connect(state, &State::changed, &tray, &TrayController::requestRebuild);
+//
+// A desktop's tray host may start after the app (autostart has no fixed order): while
+// there is none, the controller looks again every few seconds and puts the icon up once
+// one is there. Once up, the icon follows a tray host that restarts by itself (Qt docks
+// it again in the new host).
 
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,15 +50,31 @@ class TrayBackend {
     virtual void quit() = 0;
 };
 
+class AppTime;
+class AppTimer;
+
+// Whether the desktop has a tray host, and how often to look while it has none.
+struct TrayHostWatch {
+    // Qt's answer when unset.
+    std::function<bool()> available;
+    // The looks' clock; the system's when unset.
+    AppTime* time = nullptr;
+    qint64 lookMs = 3000;
+};
+
 class TrayController : public QObject {
     Q_OBJECT
   public:
     explicit TrayController(std::shared_ptr<TrayBackend> backend, QObject* parent = nullptr);
+    TrayController(std::shared_ptr<TrayBackend> backend, TrayHostWatch watch,
+                   QObject* parent = nullptr);
     ~TrayController() override;
 
-    // Once: shows the icon when the desktop has a tray host (else one log line) and
-    // rebuilds.
+    // Once: shows the icon when the desktop has a tray host (else one log line, and it
+    // looks again until one comes) and rebuilds.
     void init();
+    // Whether it still looks for a tray host to put the icon up in.
+    bool lookingForHost() const;
     void requestRebuild();
 
     // The menu's items for the state now, with their actions.
@@ -87,8 +110,13 @@ class TrayController : public QObject {
   private:
     void doRebuild();
     TrayActions actions() const;
+    bool hostAvailable() const;
+    void createIcon();
+    void lookForHost();
 
     std::shared_ptr<TrayBackend> backend_;
+    TrayHostWatch watch_;
+    std::unique_ptr<AppTimer> look_;
     bool initialised_ = false;
     bool pending_ = false;
     int rebuilds_ = 0;

@@ -35,4 +35,11 @@ inline constexpr Texts kChatFontSteps[6] = {
 
 inline constexpr Texts kClose{"닫기", "Close", "閉じる", "关闭", "關閉"};
 
+// A dialog or picker opened for a room that was deleted while it was open.
+inline constexpr Texts kRoomGone{"이 방은 삭제되었습니다 — 아무것도 바꾸지 않았습니다.",
+                                 "This room was deleted — nothing was changed.",
+                                 "このルームは削除されました — 何も変更していません。",
+                                 "此房间已被删除 — 未做任何更改。",
+                                 "此房間已被刪除 — 未做任何變更。"};
+
 }  // namespace vq::kit_texts

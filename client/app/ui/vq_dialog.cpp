@@ -1,6 +1,8 @@
 #include "ui/vq_dialog.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLinearGradient>
@@ -8,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -308,6 +311,17 @@ void VqDialog::showEvent(QShowEvent* event) {
     followParent();
     QDialog::showEvent(event);
     layoutCard();
+    // A focused button takes Return and Enter as it takes Space. The actions are not
+    // auto-default, or the first of them would take Return from every field of the body
+    // as well, so a push button leaves these keys unanswered. They are taken where they
+    // are sent, never after a field answered one: a field's own Return may move the focus
+    // to a button (a form that turns into a progress view), which must not be pressed too.
+    qApp->installEventFilter(this);
+}
+
+void VqDialog::hideEvent(QHideEvent* event) {
+    qApp->removeEventFilter(this);
+    QDialog::hideEvent(event);
 }
 
 void VqDialog::resizeEvent(QResizeEvent* event) {
@@ -318,6 +332,9 @@ void VqDialog::resizeEvent(QResizeEvent* event) {
 bool VqDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == host_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
         followParent();
+    if (event->type() == QEvent::KeyPress &&
+        pressFocusedButton(watched, static_cast<QKeyEvent*>(event)))
+        return true;
     return QDialog::eventFilter(watched, event);
 }
 
@@ -344,6 +361,19 @@ void VqDialog::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+bool VqDialog::pressFocusedButton(QObject* receiver, QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!enter || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(receiver);
+    // A check box or a radio button is a choice, not an action: Return is not a click.
+    if (!button || qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button))
+        return false;
+    if (!button->hasFocus() || !isAncestorOf(button) || !button->isEnabled()) return false;
+    // One press is one click: a held key's repeats press nothing more.
+    if (!event->isAutoRepeat()) button->click();
+    return true;
 }
 
 }  // namespace vq

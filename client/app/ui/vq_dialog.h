@@ -19,6 +19,7 @@
 #include <QDialog>
 #include <QList>
 
+class QKeyEvent;
 class QPushButton;
 class QVBoxLayout;
 
@@ -73,6 +74,7 @@ class VqDialog : public QDialog {
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool event(QEvent* event) override;
 
@@ -83,6 +85,8 @@ class VqDialog : public QDialog {
     void rebuildHeader();
     void restyleActions();
     void applyContentStyle();
+    // Return or Enter sent to a focused button of the dialog: pressed (true).
+    bool pressFocusedButton(QObject* receiver, QKeyEvent* event);
 
     VqDialogTone tone_;
     qreal maxWidth_;

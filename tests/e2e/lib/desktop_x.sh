@@ -26,3 +26,26 @@ desktop_x_up() {  # side, output path without suffix, [screen size]
   check "the X server takes a client" lab_wait 20 lab_in "$1" xwininfo -root
   lab_in "$1" xwininfo -root >/dev/null 2>&1
 }
+
+# A window manager for the display: the screen grabber announces one (tint2 waits a
+# while for one before it starts). OUT gets its output.
+desktop_wm_up() {  # side, output file
+  lab_spawn "$1" "$2" "$LAB_BUILD/devtools/screen_grab/corvane_screen_grab" wm-check
+}
+
+# tint2 as the desktop's tray host (an XEmbed tray): a panel 32 high along the foot of
+# the screen holding only the tray, icons of 24. LAB_LAST_PID is tint2.
+desktop_tray_host() {  # side, output file
+  cat >"$LAB_TMP/tint2rc" <<'TINT2'
+panel_items = S
+panel_size = 100% 32
+panel_position = bottom center horizontal
+systray_padding = 4 4 4
+systray_icon_size = 24
+TINT2
+  lab_spawn "$1" "$2" tint2 -c "$LAB_TMP/tint2rc"
+}
+# tint2's panel window on the side's display; empty while there is none.
+desktop_tray_win() {  # side
+  lab_in "$1" xwininfo -root -children 2>/dev/null | awk '/\("tint2" "Tint2"\)/ {print $1; exit}'
+}

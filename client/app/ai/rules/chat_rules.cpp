@@ -9,6 +9,7 @@
 #include "ai/engine/ai_engine.h"
 #include "ai/rules/rule_hook_claude.h"
 #include "ai/run/ai_result.h"
+#include "chat/chat_seams.h"
 #include "chat/room_api/room_api.h"
 #include "chat/store_files.h"
 #include "i18n/tr.h"
@@ -155,8 +156,13 @@ GateVerdict ChatRules::judge(const QString& tool, const Json& input, const QStri
     return RuleGate::judge(call, input, tool, current_);
 }
 
+QString ChatRules::deviceName() const {
+    const ChatAppCore* core = rooms_.core();
+    return core ? core->hostname() : QString();
+}
+
 QString ChatRules::guardRefusal(const AiEngineSpec& spec, bool publicHost,
-                                const std::optional<QString>& failure) {
+                                const std::optional<QString>& failure, const QString& device) {
     // Why the turn did not run, then what would run it.
     TextSet head = publicHost
                        ? TextSet{u8("공용 호스트의 안전장치를 걸 수 없어 이번 턴을 실행하지 "
@@ -199,19 +205,37 @@ QString ChatRules::guardRefusal(const AiEngineSpec& spec, bool publicHost,
                       u8("此主機的 AI 引擎（") + label +
                           u8("）不支援檢查工具呼叫的鉤子。成員的輪次僅在 Claude Code "
                              "引擎上執行。")}
-            : TextSet{u8("이 기기의 AI 엔진(") + label +
+        // The room's members read it on their own devices: the engine is named by the
+        // device it runs on, never as "this device's".
+        : device.isEmpty()
+            ? TextSet{u8("요청받은 기기의 AI 엔진(") + label +
                           u8(")은 도구 호출을 검사하는 훅을 지원하지 않습니다. 다른 계정의 요청은 "
                              "Claude Code 엔진에서만 실행됩니다."),
-                      u8("this device's AI engine (") + label +
+                      u8("the asked device's AI engine (") + label +
                           u8(") has no hook to check its tool calls. Requests from other "
                              "accounts run only on the Claude Code engine."),
-                      u8("この端末の AI エンジン（") + label +
+                      u8("依頼された端末の AI エンジン（") + label +
                           u8("）はツール呼び出しを検査するフックに対応していません。他のアカウント"
                              "からの依頼は Claude Code エンジンでのみ実行されます。"),
-                      u8("本设备的 AI 引擎（") + label +
+                      u8("被请求设备的 AI 引擎（") + label +
                           u8("）不支持检查工具调用的钩子。其他账户的请求仅在 Claude Code "
                              "引擎上执行。"),
-                      u8("本裝置的 AI 引擎（") + label +
+                      u8("被請求裝置的 AI 引擎（") + label +
+                          u8("）不支援檢查工具呼叫的鉤子。其他帳戶的請求僅在 Claude Code "
+                             "引擎上執行。")}
+            : TextSet{device + u8("의 AI 엔진(") + label +
+                          u8(")은 도구 호출을 검사하는 훅을 지원하지 않습니다. 다른 계정의 요청은 "
+                             "Claude Code 엔진에서만 실행됩니다."),
+                      device + u8("'s AI engine (") + label +
+                          u8(") has no hook to check its tool calls. Requests from other "
+                             "accounts run only on the Claude Code engine."),
+                      device + u8(" の AI エンジン（") + label +
+                          u8("）はツール呼び出しを検査するフックに対応していません。他のアカウント"
+                             "からの依頼は Claude Code エンジンでのみ実行されます。"),
+                      device + u8(" 的 AI 引擎（") + label +
+                          u8("）不支持检查工具调用的钩子。其他账户的请求仅在 Claude Code "
+                             "引擎上执行。"),
+                      device + u8(" 的 AI 引擎（") + label +
                           u8("）不支援檢查工具呼叫的鉤子。其他帳戶的請求僅在 Claude Code "
                              "引擎上執行。")};
     return vq::tr(TextSet{head.ko + why.ko, head.en + why.en, head.ja + why.ja, head.zh + why.zh,
@@ -262,7 +286,8 @@ RunHook ChatRules::installRuleHook(const AiEngineSpec& spec, const HookAsk& ask)
             if (guest) {
                 log("rule gate: " + spec.id + u8(" cannot hold a guarded run — refused (") +
                     ask.thread + ")");
-                throw GuardRefused(guardRefusal(spec, publicHost && !turn, std::nullopt));
+                throw GuardRefused(
+                    guardRefusal(spec, publicHost && !turn, std::nullopt, deviceName()));
             }
             return {};
         }
@@ -298,7 +323,7 @@ RunHook ChatRules::installRuleHook(const AiEngineSpec& spec, const HookAsk& ask)
         log(u8("rule gate: 훅 설치 실패 — ") + error);
         audit_.enforceState(false, u8("훅 설치 실패 — ") + error);
         // A guarded run does not run at all: the refusal says so instead.
-        if (guest) throw GuardRefused(guardRefusal(spec, publicHost && !turn, error));
+        if (guest) throw GuardRefused(guardRefusal(spec, publicHost && !turn, error, deviceName()));
         if (ThreadPtr t = rooms_.thread(ask.thread)) {
             const ChatMessage note(
                 ChatRole::system,

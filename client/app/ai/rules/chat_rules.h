@@ -66,9 +66,10 @@ class ChatRules : public QObject {
     // The run's open approvals are refused (its hooked run ended); another run's, of the
     // same thread or not, stay. A later registration of the same name is left alone.
     void cancelApprovals(const RunHook& run);
-    // What a guarded run refused on this engine says in the room.
+    // What a guarded run refused on this engine says in the room; `device` names this
+    // device for the room's readers on theirs (empty: not known).
     static QString guardRefusal(const AiEngineSpec& spec, bool publicHost,
-                                const std::optional<QString>& failure);
+                                const std::optional<QString>& failure, const QString& device);
 
     // Each thread takes its open approvals, through the store (told at once, written
     // with the thread's next edit); the threads that changed.
@@ -127,6 +128,7 @@ class ChatRules : public QObject {
     QList<RuleItem> fileLayer(const QString& path, const QString& label) const;
     GateVerdict judge(const QString& tool, const nlohmann::ordered_json& input, const QString& run);
     void log(const QString& line) const { rooms_.log(line); }
+    QString deviceName() const;
     void ensureHost();
     bool isGuest() const { return guestStore ? guestStore() : rooms_.isGuestStore(); }
     bool mayExecute() const {

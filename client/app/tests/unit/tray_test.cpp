@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "i18n/tr.h"
 #include "tray/tray_controller.h"
 #include "ui/shot.h"
+#include "util/app_time.h"
 
 using namespace vq;
 using namespace vq::app;
@@ -205,6 +207,50 @@ TEST_F(TrayMenuTest, ChangesTogetherCostOneRebuild) {
     ASSERT_TRUE(waitFor([&] { return tray.rebuilds() == 2; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(tray.rebuilds(), 2);
+}
+
+// The desktop's tray host may start after the app. With none at the start there is no
+// icon and a cheap look every few seconds on the app's clock; the first look that finds
+// one puts the icon up with the state's tooltip and ends the looks. With a host at the
+// start the icon is up at once and nothing looks.
+TEST_F(TrayMenuTest, ATrayHostThatComesAfterTheAppGetsTheIcon) {
+    const struct {
+        const char* name;
+        int hostAfterLooks;  // the look that first finds a host; 0: there from the start
+    } cases[] = {{"a host from the start", 0}, {"a host at the third look", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualAppTime time;
+        int looks = 0;
+        auto backend = std::make_shared<FakeBackend>();
+        backend->s = signedIn();
+        backend->s.tunnel = Tunnel::active;
+        TrayHostWatch watch;
+        watch.available = [&] { return ++looks > c.hostAfterLooks; };
+        watch.time = &time;
+        watch.lookMs = 3000;
+        TrayController tray(backend, watch);
+        tray.init();
+        ASSERT_TRUE(waitFor([&] { return tray.rebuilds() == 1; }));
+        EXPECT_EQ(tray.lookingForHost(), c.hostAfterLooks > 0);
+        for (int look = 1; look <= c.hostAfterLooks; ++look) {
+            SCOPED_TRACE(look);
+            EXPECT_EQ(tray.trayIcon(), nullptr);
+            time.advance(2999);  // not due yet
+            EXPECT_EQ(looks, look);
+            time.advance(1);
+            EXPECT_EQ(looks, look + 1);
+        }
+        ASSERT_TRUE(waitFor([&] { return tray.trayIcon() != nullptr; }));
+        ASSERT_TRUE(waitFor([&] { return tray.rebuilds() == (c.hostAfterLooks > 0 ? 2 : 1); }));
+        EXPECT_TRUE(tray.trayIcon()->isVisible());
+        EXPECT_EQ(tray.trayIcon()->toolTip(), trayToolTip(backend->s));
+        EXPECT_EQ(tray.trayIcon()->contextMenu(), tray.menu());
+        EXPECT_FALSE(tray.lookingForHost());
+        const int found = looks;
+        time.advance(60'000);
+        EXPECT_EQ(looks, found) << "no look once the icon is up";
+    }
 }
 
 TEST_F(TrayMenuTest, LogOutGoesThroughWithTheDaemonDown) {

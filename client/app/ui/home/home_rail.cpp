@@ -130,6 +130,11 @@ void RailItem::leaveEvent(QEvent*) {
 
 // ---- foot
 
+namespace {
+constexpr int kNoticeMark = 18;
+constexpr int kNoticeMarkGap = 8;
+}  // namespace
+
 RailFoot::RailFoot(SectionHost& host, QWidget* parent) : QWidget(parent), host_(host) {
     setObjectName(QStringLiteral("RailFoot"));
     setCursor(Qt::PointingHandCursor);
@@ -155,7 +160,15 @@ RailFoot::RailFoot(SectionHost& host, QWidget* parent) : QWidget(parent), host_(
     notice_->hide();
     col->addWidget(notice_);
     row->addWidget(texts_, 1);
+    // Not in the layout: it sits under the dot, centred on it, however narrow the rail.
+    noticeMark_ =
+        new VqIcon(QStringLiteral("cloud_warning"), kNoticeMark, VqColors::warning(), this);
+    noticeMark_->setObjectName(QStringLiteral("RailNoticeMark"));
+    noticeMark_->setFixedSize(kNoticeMark, kNoticeMark);
+    noticeMark_->hide();
     connect(host_.backend().get(), &HomeBackend::changed, this, &RailFoot::refresh);
+    connect(&VqThemeNotifier::instance(), &VqThemeNotifier::changed, this,
+            [this] { noticeMark_->setColor(VqColors::warning()); });
     refresh();
     setExpanded(false);
 }
@@ -163,7 +176,29 @@ RailFoot::RailFoot(SectionHost& host, QWidget* parent) : QWidget(parent), host_(
 void RailFoot::setExpanded(bool expanded) {
     expanded_ = expanded;
     texts_->setVisible(expanded);
+    placeNoticeMark();
     update();
+}
+
+// Collapsed, the notice shows as a mark under the dot (expanded, its text shows in the
+// card): the foot grows to hold it.
+void RailFoot::placeNoticeMark() {
+    const bool shown = !expanded_ && !notice_->text().isEmpty();
+    const QMargins m = layout()->contentsMargins();
+    const int top = m.top() + dot_->height() + kNoticeMarkGap;
+    setMinimumHeight(shown ? top + kNoticeMark + m.bottom() : 0);
+    noticeMark_->setVisible(shown);
+    if (!shown) return;
+    const int dotCentre = dot_->geometry().isValid() && dot_->x() > 0
+                              ? dot_->geometry().center().x()
+                              : m.left() + dot_->width() / 2;
+    noticeMark_->move(dotCentre - kNoticeMark / 2, top);
+    noticeMark_->raise();
+}
+
+void RailFoot::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    placeNoticeMark();
 }
 
 void RailFoot::refresh() {
@@ -177,9 +212,12 @@ void RailFoot::refresh() {
     state_->setText(vq::tr(s.tunnelActive ? st::kConnected : st::kDisconnected));
     notice_->setText(s.notice);
     notice_->setVisible(!s.notice.isEmpty());
+    noticeMark_->setToolTip(s.notice);
+    noticeMark_->setAccessibleName(s.notice);
     QString tip = state_->text();
     if (!s.notice.isEmpty()) tip += u'\n' + s.notice;
     setToolTip(expanded_ ? QString() : tip);
+    placeNoticeMark();
 }
 
 void RailFoot::paintEvent(QPaintEvent*) {
@@ -194,8 +232,13 @@ void RailFoot::paintEvent(QPaintEvent*) {
 }
 
 void RailFoot::mouseReleaseEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-        host_.select(kDevices);
+    if (e->button() != Qt::LeftButton || !rect().contains(e->position().toPoint())) return;
+    // The mark opens the rail, where the card says the notice in words.
+    if (noticeMark_->isVisible() && noticeMark_->geometry().contains(e->position().toPoint())) {
+        host_.nav().setRailCollapsed(false);
+        return;
+    }
+    host_.select(kDevices);
 }
 
 // ---- rail

@@ -19,6 +19,7 @@ namespace vq {
 class LiveDot;
 class VqBrandLockup;
 class VqBrandMark;
+class VqIcon;
 class VqLabel;
 }  // namespace vq
 
@@ -64,7 +65,9 @@ class RailItem : public QAbstractButton {
     bool hovered_ = false;
 };
 
-// The connection card at the rail's foot; collapsed it shows only the dot.
+// The connection card at the rail's foot; collapsed it shows only the dot, and under it
+// a warning mark while the card has a notice (peers not updated): the notice is its
+// tooltip, and a click on it opens the rail, where the card says it in words.
 class RailFoot : public QWidget {
     Q_OBJECT
   public:
@@ -72,14 +75,19 @@ class RailFoot : public QWidget {
     void setExpanded(bool expanded);
     void refresh();
     LiveDot* dot() const { return dot_; }
+    VqIcon* noticeMark() const { return noticeMark_; }
 
   protected:
     void paintEvent(QPaintEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
   private:
+    void placeNoticeMark();
+
     SectionHost& host_;
     LiveDot* dot_;
+    VqIcon* noticeMark_;
     QWidget* texts_;
     VqLabel* device_;
     VqLabel* email_;

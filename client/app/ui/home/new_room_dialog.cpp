@@ -112,6 +112,13 @@ NewRoomDialog::NewRoomDialog(QWidget* parent, std::shared_ptr<HomeBackend> backe
     create_->setObjectName(QStringLiteral("CreateButton"));
     connect(create_, &QPushButton::clicked, this, &NewRoomDialog::accept);
     connect(name_, &QLineEdit::textChanged, this, &NewRoomDialog::refresh);
+    // A sub-room's dialog goes with its parent room: a room made afterwards would hang
+    // under a room that is no longer there.
+    if (parentId_) {
+        connect(backend_.get(), &HomeBackend::changed, this, [this] {
+            if (!backend_->snapshot().find(*parentId_)) reject();
+        });
+    }
     connect(name_, &QLineEdit::returnPressed, this, [this] {
         if (!conflict_) accept();
     });

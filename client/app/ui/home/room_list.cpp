@@ -21,8 +21,10 @@
 #include "ui/home/home_clock.h"
 #include "ui/home/home_texts.h"
 #include "ui/home/new_room_dialog.h"
+#include "ui/kit_texts.h"
 #include "ui/live_marks.h"
 #include "ui/live_marks_math.h"
+#include "ui/room_dialogs.h"
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_icon.h"
@@ -614,7 +616,8 @@ RoomListView::RoomListView(std::shared_ptr<HomeBackend> backend, app::AppTime& t
       time_(time),
       tab_(tab),
       model_(new RoomListModel(this)),
-      delegate_(new RoomRowDelegate(time, this)) {
+      delegate_(new RoomRowDelegate(time, this)),
+      dialogs_(new RoomDialogs(this)) {
     setObjectName(QStringLiteral("RoomListView"));
     setModel(model_);
     setItemDelegate(delegate_);
@@ -659,6 +662,7 @@ void RoomListView::setOpenHandlers(std::function<void()> chatOpened,
 
 void RoomListView::refresh() {
     snapshot_ = backend_->snapshot();
+    dialogs_->closeGone([this](const QString& id) { return snapshot_.find(id) != nullptr; });
     const bool wasEmpty = model_->rowCount() == 0;
     model_->setRows(buildRoomRows(snapshot_, tab_, collapsed_, blankPane_));
     if (wasEmpty != (model_->rowCount() == 0)) viewport()->update();
@@ -948,6 +952,12 @@ void RoomListView::snack(const QString& text, int ms) {
     SnackHost::show(this, text, {ms, QColor(), true});
 }
 
+bool RoomListView::roomGone(const QString& id) {
+    if (backend_->snapshot().find(id)) return false;
+    snack(vq::tr(kit_texts::kRoomGone));
+    return true;
+}
+
 // ---- flows
 
 QCoro::Task<> RoomListView::confirmDelete(QString id) {
@@ -967,9 +977,14 @@ QCoro::Task<> RoomListView::confirmDelete(QString id) {
     dialog->addAction(vq::tr(kCancel), QDialog::Rejected);
     dialog->addAction(vq::tr(kDelete), QDialog::Accepted);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialogs_->track(id, dialog);
     dialog->open();
     const int result = co_await dialogResult(dialog);
     if (!self) co_return;
+    if (roomGone(id)) {
+        emit flowFinished();
+        co_return;
+    }
     if (result == QDialog::Accepted) co_await backend_->deleteThread(id);
     if (self) emit flowFinished();
 }
@@ -1047,10 +1062,12 @@ QCoro::Task<> RoomListView::askMoveRoom(QString id, std::optional<QString> targe
     dialog->addAction(vq::tr(kCancel), QDialog::Rejected);
     dialog->addAction(vq::tr(kMoveButton), QDialog::Accepted);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialogs_->track(id, dialog);
+    if (target) dialogs_->track(*target, dialog);
     dialog->open();
     const int result = co_await dialogResult(dialog);
     if (!self) co_return;
-    if (result != QDialog::Accepted) {
+    if (roomGone(id) || (target && roomGone(*target)) || result != QDialog::Accepted) {
         emit flowFinished();
         co_return;
     }
@@ -1076,7 +1093,13 @@ QCoro::Task<> RoomListView::newSubRoom(QString parentId) {
     if (!parent->folder.isEmpty()) base = parent->folder;
     const std::optional<NewRoomChoice> choice =
         co_await askNewRoomDialog(this, backend_, parentId, base);
-    if (!self || !choice) co_return;
+    if (!self) co_return;
+    // The dialog closes by itself when the parent room is deleted meanwhile.
+    if (roomGone(parentId)) {
+        emit flowFinished();
+        co_return;
+    }
+    if (!choice) co_return;
     std::optional<QString> name;
     if (!choice->name.isEmpty()) name = choice->name;
     const std::optional<QString> created = co_await backend_->newRoom(name, std::nullopt, parentId);

@@ -36,6 +36,10 @@ class AppTime;
 class AppTimer;
 }  // namespace vq::app
 
+namespace vq {
+class RoomDialogs;
+}
+
 namespace vq::home {
 
 inline const QString kRoomMimeType = QStringLiteral("application/x-corvane-room");
@@ -231,6 +235,8 @@ class RoomListView : public QListView {
     void repaintBusyRows();
     void beginDrag(const RoomRow& row);
     void snack(const QString& text, int ms = 4000);
+    // True, once the word is said, when the room was deleted meanwhile.
+    bool roomGone(const QString& id);
 
     std::shared_ptr<HomeBackend> backend_;
     app::AppTime& time_;
@@ -246,6 +252,8 @@ class RoomListView : public QListView {
     std::unique_ptr<app::AppTimer> frames_;
     int lastRepainted_ = 0;
     QString lastSnack_;
+    // The dialogs of the flows below, closed when their room is deleted meanwhile.
+    RoomDialogs* dialogs_;
     QPoint pressPos_;
     QString pressId_;
     bool dragStarted_ = false;

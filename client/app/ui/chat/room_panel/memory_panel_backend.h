@@ -12,6 +12,7 @@ class MemoryPanelBackend : public PanelBackend {
     Q_OBJECT
   public:
     PanelSnapshot snap;
+    QStringList deletedRooms;  // every other room is there
     QMap<qint64, QString> presenceAnswer;
     QList<InviteView> invites;
     QList<InviteView> toIssue;  // what createRoomInvite hands out, in order
@@ -35,6 +36,7 @@ class MemoryPanelBackend : public PanelBackend {
     bool holdCreate = false;
 
     PanelSnapshot snapshot() const override { return snap; }
+    bool hasRoom(const QString& roomId) const override { return !deletedRooms.contains(roomId); }
     QString humanAiLabel(const QString& email) const override {
         return email.section(QLatin1Char('@'), 0, 0) + QStringLiteral("'s AI");
     }

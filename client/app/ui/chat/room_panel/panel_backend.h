@@ -68,6 +68,8 @@ class PanelBackend : public QObject {
   public:
     using QObject::QObject;
     virtual PanelSnapshot snapshot() const = 0;
+    // Whether the room is still on this device (not deleted since it was shown).
+    virtual bool hasRoom(const QString& roomId) const = 0;
     virtual QString humanAiLabel(const QString& email) const = 0;
     virtual QString shortDisplayName(const QString& email) const = 0;
     virtual QString botDisplayName(const QString& owner, const QString& device) const = 0;

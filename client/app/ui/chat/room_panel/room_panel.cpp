@@ -20,6 +20,8 @@
 #include "ui/chat/room_panel/invite_sheet.h"
 #include "ui/dialog_wait.h"
 #include "ui/home/room_tree.h"
+#include "ui/kit_texts.h"
+#include "ui/room_dialogs.h"
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
 #include "ui/vq_icon.h"
@@ -254,7 +256,8 @@ XiltalkSection::XiltalkSection(PanelBackend& backend, app::AppTime& time, bool w
       time_(time),
       failures_(time, [&backend](const QString& line) { backend.log(line); }),
       wide_(wide),
-      layout_(new QVBoxLayout(this)) {
+      layout_(new QVBoxLayout(this)),
+      dialogs_(new RoomDialogs(this)) {
     setObjectName(QStringLiteral("xiltalkSection"));
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
@@ -292,7 +295,31 @@ bool XiltalkSection::tickerRunning() const {
     return ticker_ && ticker_->isActive();
 }
 
+void XiltalkSection::closeGoneRooms() {
+    dialogs_->closeGone([this](const QString& id) { return backend_.hasRoom(id); });
+    const bool sheetGone =
+        sheet_->isOpen() && !sheetRoom_.isEmpty() && !backend_.hasRoom(sheetRoom_);
+    const bool inviteGone = inviteSheet_ && inviteSheet_->isOpen() && !inviteRoom_.isEmpty() &&
+                            !backend_.hasRoom(inviteRoom_);
+    // The invite sheet lies over the participant sheet: it goes first.
+    if (inviteSheet_ && inviteSheet_->isOpen() && (inviteGone || sheetGone)) inviteSheet_->close();
+    if (sheetGone) sheet_->close();
+    if (sheetGone) roomGone(sheetRoom_);
+    if (inviteGone) roomGone(inviteRoom_);
+}
+
+bool XiltalkSection::roomGone(const QString& roomId) {
+    if (backend_.hasRoom(roomId)) return false;
+    // One word for a room, however many of its dialogs closed.
+    if (!goneSaid_.contains(roomId)) {
+        goneSaid_.append(roomId);
+        snack(vq::tr(kit_texts::kRoomGone));
+    }
+    return true;
+}
+
 void XiltalkSection::rebuild() {
+    closeGoneRooms();
     // Not under a held button of the header or of the open sheet: the rebuild replaces
     // them, and the click the button is about to give would be lost (changes come at any
     // time, and every second while an AI works). It runs once the button came up.
@@ -622,6 +649,7 @@ void XiltalkSection::openManage() {
     scroll->setWidgetResizable(true);
     scroll->setMinimumHeight(360);
     sheetContent_ = scroll;
+    sheetRoom_ = room.id;
     fillSheet();
     sheet_->open(scroll);
     if (host && !snap_.isClient && snap_.myVid > 0 && !selfIsBot) addSelfOnce(room.id);
@@ -666,6 +694,7 @@ void XiltalkSection::fillSheet() {
     auto* scroll = qobject_cast<QScrollArea*>(sheetContent_.data());
     if (!scroll || !snap_.room) return;
     const PanelRoom room = *snap_.room;
+    sheetRoom_ = room.id;
     const bool host = isRoomHost(room.roomHostVid, snap_.myVid, snap_.isClient, room.guestRoom);
     auto* body = new QWidget;
     auto* col = new QVBoxLayout(body);
@@ -915,6 +944,7 @@ void XiltalkSection::openInvites() {
         new InviteSheet(backend_, time_, snap_.room->id, [this](const QString& t) { snack(t); });
     // Closing it hands the keys back to the participant sheet (the bottom sheet's rule).
     if (!inviteSheet_) inviteSheet_ = new BottomSheet(time_, this);
+    inviteRoom_ = snap_.room->id;
     inviteSheet_->open(sheet);
 }
 
@@ -1041,13 +1071,14 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
             .arg(n)));
     dialog->addAction(tr5("취소", "Cancel", "キャンセル", "取消", "取消"), QDialog::Rejected);
     dialog->addAction(tr5("내보내기", "Remove", "外す", "移出", "移出"), QDialog::Accepted);
+    dialogs_->track(room.id, dialog);
     dialog->open();
     auto alive = alive_;
-    // Deleted once answered; the wait also ends when it goes with the panel.
+    // Deleted once answered; the wait also ends when it goes with the panel or the room.
     QPointer<VqDialog> answered(dialog);
     const int result = co_await dialogResult(dialog);
     if (answered) answered->deleteLater();
-    if (!*alive || result != QDialog::Accepted) co_return;
+    if (!*alive || roomGone(room.id) || result != QDialog::Accepted) co_return;
     std::optional<QString> err;
     bool ok = false;
     try {
@@ -1056,7 +1087,9 @@ QCoro::Task<> XiltalkSection::removeMember(QString email) {
         err = errorText(e);
     }
     if (!*alive) co_return;
-    if (err) {
+    if ((err || !ok) && roomGone(room.id)) {
+        // Said: the room went while the host was asked.
+    } else if (err) {
         snack(tr5("내보내기 실패: ", "Failed to remove: ", "外せませんでした: ", "移出失败: ",
                   "移出失敗: ") +
               *err);
@@ -1074,16 +1107,17 @@ QCoro::Task<> XiltalkSection::pickFolder() {
     if (!snap_.room || snap_.isClient) co_return;
     const QString roomId = snap_.room->id;
     auto alive = alive_;
-    // The picker goes with the section: the wait then ends with nothing chosen.
-    auto pick =
-        backend_.pickDirectory(this, tr5("이 폴더 아래에", "Under this folder",
-                                         "このフォルダーの下に", "在此文件夹下", "在此資料夾下"));
+    // The picker goes with the section, and with the room: the wait then ends with
+    // nothing chosen.
+    auto pick = backend_.pickDirectory(
+        dialogs_->anchor(roomId), tr5("이 폴더 아래에", "Under this folder", "このフォルダーの下に",
+                                      "在此文件夹下", "在此資料夾下"));
     const std::optional<QString> chosen = co_await std::move(pick);
-    if (!*alive || !chosen) co_return;
+    if (!*alive || roomGone(roomId) || !chosen) co_return;
     std::optional<QString> err;
     try {
         const auto folder = co_await backend_.prepareRoomFolderUnder(roomId, *chosen);
-        if (!*alive) co_return;
+        if (!*alive || roomGone(roomId)) co_return;
         if (!folder || folder->isEmpty()) {
             snack(tr5("폴더를 만들지 못했습니다: ", "Could not create a room folder under: ",
                       "フォルダーを作成できませんでした: ", "无法在此创建房间文件夹: ",
@@ -1092,7 +1126,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
             co_return;
         }
         const int n = co_await backend_.roomMigrationPreview(roomId, *folder);
-        if (!*alive) co_return;
+        if (!*alive || roomGone(roomId)) co_return;
         bool move = false;
         if (n > 0) {
             auto* dialog = new VqDialog(this);
@@ -1128,11 +1162,12 @@ QCoro::Task<> XiltalkSection::pickFolder() {
                               2);
             dialog->addAction(
                 tr5("옮기고 지정", "Move and set", "移動して指定", "移动并设置", "移動並設定"), 1);
+            dialogs_->track(roomId, dialog);
             dialog->open();
             QPointer<VqDialog> answered(dialog);
             const int r = co_await dialogResult(dialog);
             if (answered) answered->deleteLater();
-            if (!*alive || (r != 1 && r != 2)) co_return;
+            if (!*alive || roomGone(roomId) || (r != 1 && r != 2)) co_return;
             move = r == 1;
         }
         const int moved = co_await backend_.setRoomFolder(roomId, *folder, move);
@@ -1150,7 +1185,7 @@ QCoro::Task<> XiltalkSection::pickFolder() {
         err = errorText(e);
     }
     if (!*alive) co_return;
-    if (err) {
+    if (err && !roomGone(roomId)) {
         snack(tr5("폴더 지정 실패: ", "Failed to set folder: ", "フォルダーの指定に失敗: ",
                   "设置文件夹失败: ", "設定資料夾失敗: ") +
               *err);

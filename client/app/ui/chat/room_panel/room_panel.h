@@ -26,6 +26,10 @@ class AppTime;
 class AppTimer;
 }  // namespace vq::app
 
+namespace vq {
+class RoomDialogs;
+}
+
 namespace vq::chat {
 class BottomSheet;
 }
@@ -108,6 +112,10 @@ class XiltalkSection : public QWidget {
     QCoro::Task<> addSelfOnce(QString roomId);
     void updateTicker();
     void openRoomShare(const QString& url);
+    // What is open for a room that was deleted meanwhile closes, with a word.
+    void closeGoneRooms();
+    // True, once the word is said, when the room was deleted meanwhile.
+    bool roomGone(const QString& roomId);
 
     PanelBackend& backend_;
     app::AppTime& time_;
@@ -120,6 +128,10 @@ class XiltalkSection : public QWidget {
     QPointer<QWidget> pane_;
     BottomSheet* sheet_ = nullptr;
     BottomSheet* inviteSheet_ = nullptr;
+    RoomDialogs* dialogs_;
+    QString sheetRoom_;   // the room the participant sheet shows
+    QString inviteRoom_;  // the room of the invite sheet
+    QStringList goneSaid_;
     QPointer<QWidget> sheetContent_;
     std::unique_ptr<app::AppTimer> ticker_;
     QMap<qint64, QString> presence_;

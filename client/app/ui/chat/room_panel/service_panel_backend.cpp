@@ -108,6 +108,10 @@ PanelSnapshot ServicePanelBackend::snapshot() const {
     return s;
 }
 
+bool ServicePanelBackend::hasRoom(const QString& roomId) const {
+    return service_.findThread(roomId) != nullptr;
+}
+
 QString ServicePanelBackend::humanAiLabel(const QString& email) const {
     return app::humanAiLabel(email);
 }

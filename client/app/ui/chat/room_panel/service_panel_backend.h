@@ -53,6 +53,7 @@ class ServicePanelBackend final : public PanelBackend {
     Hooks& hooks() { return hooks_; }
 
     PanelSnapshot snapshot() const override;
+    bool hasRoom(const QString& roomId) const override;
     QString humanAiLabel(const QString& email) const override;
     QString shortDisplayName(const QString& email) const override;
     QString botDisplayName(const QString& owner, const QString& device) const override;

@@ -4,8 +4,10 @@
 #include <optional>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -269,6 +271,95 @@ TEST_F(DialogTest, PressedActionsShowNoFrameAndKeyboardFocusShowsTheRing) {
         ASSERT_FALSE(action->isDown());
         ASSERT_TRUE(d->isVisible());
     }
+}
+
+// An action the keyboard moved to takes Return and keypad Enter as it takes Space, and
+// closes the dialog with its own result; a key with a modifier, a held key's repeat and a
+// check box in the body press nothing.
+TEST_F(DialogTest, AFocusedActionTakesReturnEnterAndSpace) {
+    const struct {
+        const char* name;
+        int action;  // which of Later, Cancel, Delete the keyboard moves to
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        int want;  // the dialog's result; -1: it stays open
+    } cases[] = {
+        {"Return on the main action", 2, Qt::Key_Return, Qt::NoModifier, 2},
+        {"keypad Enter on the main action", 2, Qt::Key_Enter, Qt::KeypadModifier, 2},
+        {"Space on the main action", 2, Qt::Key_Space, Qt::NoModifier, 2},
+        {"Return on the first action", 0, Qt::Key_Return, Qt::NoModifier, 0},
+        {"Return on the middle action", 1, Qt::Key_Return, Qt::NoModifier, 1},
+        {"Ctrl+Return presses nothing", 2, Qt::Key_Return, Qt::ControlModifier, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = open(VqDialogTone::normal, 3, true);
+        VqDialog* d = o->dialog;
+        d->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return d->isActiveWindow(); }));
+        QSignalSpy finished(d, &QDialog::finished);
+        auto* action = qobject_cast<QPushButton*>(d->actions()[c.action]);
+        ASSERT_NE(action, nullptr);
+        for (int tabs = 0; tabs < 8 && !action->hasFocus(); ++tabs)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : d,
+                            Qt::Key_Tab);
+        ASSERT_TRUE(action->hasFocus());
+        QTest::keyClick(action, c.key, c.mods);
+        if (c.want < 0) {
+            QCoreApplication::processEvents();
+            EXPECT_EQ(finished.count(), 0);
+            EXPECT_TRUE(d->isVisible());
+            continue;
+        }
+        ASSERT_EQ(finished.count(), 1);
+        EXPECT_EQ(finished.at(0).at(0).toInt(), c.want);
+    }
+
+    // A held Return clicks once; a check box in the body is a choice, not an action.
+    auto o = open(VqDialogTone::normal, 3, true);
+    VqDialog* d = o->dialog;
+    int clicks = 0;
+    auto* main = qobject_cast<QPushButton*>(d->actions().last());
+    QObject::connect(main, &QPushButton::clicked, [&] { ++clicks; });
+    main->setFocus(Qt::TabFocusReason);
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(main, &repeat);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_TRUE(d->isVisible());
+
+    Host host;
+    shot(&host, QString());
+    VqDialog withChoice(&host);
+    auto* box = new QCheckBox(QStringLiteral("Keep a copy"));
+    withChoice.setContent(box);
+    withChoice.addAction(QStringLiteral("Save"), QDialog::Accepted);
+    withChoice.open();
+    box->setFocus(Qt::TabFocusReason);
+    QSignalSpy finished(&withChoice, &QDialog::finished);
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(finished.count(), 0);
+
+    // A field that answers Return itself by turning into something else: the focus lands
+    // on an action meanwhile, and that action is not pressed by the same key.
+    VqDialog form(&host);
+    auto* field = new QLineEdit;
+    form.setContent(field);
+    form.addAction(QStringLiteral("Hide"), QDialog::Rejected);
+    form.open();
+    form.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return form.isActiveWindow(); }));
+    field->setFocus();
+    int answered = 0;
+    QObject::connect(field, &QLineEdit::returnPressed, [&] {
+        ++answered;
+        field->hide();
+    });
+    QSignalSpy formFinished(&form, &QDialog::finished);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(answered, 1);
+    EXPECT_TRUE(form.actions().first()->hasFocus());
+    EXPECT_EQ(formFinished.count(), 0);
 }
 
 TEST_F(DialogTest, OutsideTextShowsAsWrittenNeverAsMarkup) {

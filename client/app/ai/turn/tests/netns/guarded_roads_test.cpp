@@ -354,8 +354,9 @@ TEST_P(GuardedRoads, OnlyAnEngineThatHoldsTheGuardRunsAnotherAccountsRequest) {
             }
             case Want::refused:
                 EXPECT_TRUE(ran.empty()) << ran.front().dump();
+                // Named by the device whose engine it is: the member reads it on theirs.
                 EXPECT_TRUE(answer.contains(u8("This turn did not run: a request from another "
-                                               "account cannot be guarded here — this device's "
+                                               "account cannot be guarded here — mac-40's "
                                                "AI engine (") +
                                             label + ")"))
                     << answer.toStdString();
@@ -430,7 +431,7 @@ TEST_P(RefusalThenClaude, ARefusalIsNoSetupProblemAndTheNextAskRunsOnClaude) {
     auto steps = scenario();
     const QString label = owner->ai->engine().label;
     const QString refusal = u8("This turn did not run: a request from another account cannot "
-                               "be guarded here — this device's AI engine (") +
+                               "be guarded here — mac-40's AI engine (") +
                             label +
                             u8(") has no hook to check its tool calls. Requests from "
                                "other accounts run only on the Claude Code engine.");

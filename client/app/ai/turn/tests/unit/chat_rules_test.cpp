@@ -165,7 +165,7 @@ TEST(ChatRules, EveryEngineKindUnderTheGuard) {
                 const QString label = AiEngineSpec::byId(r.engine).label;
                 EXPECT_EQ(e.message(),
                           "This turn did not run: a request from another account "
-                          "cannot be guarded here — this device's AI engine (" +
+                          "cannot be guarded here — mac-a's AI engine (" +
                               label +
                               ") has no hook to check its tool calls. Requests "
                               "from other accounts run only on the Claude Code "
@@ -180,7 +180,7 @@ TEST(ChatRules, EveryEngineKindUnderTheGuard) {
     } catch (const GuardRefused& e) {
         EXPECT_TRUE(
             e.message().startsWith(u8("다른 계정의 요청에 안전장치를 걸 수 없어 이번 턴을 "
-                                      "실행하지 않았습니다 — 이 기기의 AI 엔진(Gemini "
+                                      "실행하지 않았습니다 — mac-a의 AI 엔진(Gemini "
                                       "CLI)은")))
             << e.message().toStdString();
     }

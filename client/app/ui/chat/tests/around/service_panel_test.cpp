@@ -7,7 +7,10 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileDialog>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -20,7 +23,9 @@
 #include "ui/chat/chat_widgets.h"
 #include "ui/chat/room_panel/room_panel.h"
 #include "ui/chat/room_panel/service_panel_backend.h"
+#include "ui/kit_texts.h"
 #include "ui/shot.h"
+#include "ui/snack_host.h"
 #include "util/app_time.h"
 
 namespace vq::chat {
@@ -218,6 +223,115 @@ TEST(ServicePanel, TheManageSheetTellsAnotherAccountsBotFromTheViewersOwn) {
     EXPECT_EQ(badges.count(QStringLiteral("kim · owner-b AI")), 1)
         << badges.join(u'|').toStdString();
     shot(&window, QStringLiteral("panel-sheet-other-account-bot"));
+}
+
+// The room is deleted (from another device of the account: the host's service deletes
+// it) while a picker or dialog the panel opened for it is open: it closes at once, the
+// panel says the room is gone, once, and nothing is asked of the room afterwards (no
+// folder made or moved, no member removed); the folder is never blamed.
+TEST(ServicePanel, WhatIsOpenForARoomGoesWhenTheRoomIsDeleted) {
+    QTemporaryDir work, fresh;
+    QFile note(work.path() + QStringLiteral("/notes.txt"));
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.write("draft");
+    note.close();
+    struct Open {
+        std::optional<QCoro::Task<>> flow;  // the flow that opened it, when one waits on it
+        QPointer<QWidget> shown;
+    };
+    // The dialog of that name once it shows (none after the wait's limit); `before` runs
+    // on each look, as a user's steps to get there.
+    auto shownDialog = [](panel::XiltalkSection& s, const QString& name,
+                          const std::function<void()>& before = {}) {
+        QPointer<QWidget> shown;
+        vq::test::qtWaitFor([&] {
+            if (before) before();
+            auto* d = s.findChild<QDialog*>(name);
+            if (d && d->isVisible()) shown = d;
+            return bool(shown);
+        });
+        return shown;
+    };
+    const struct {
+        const char* name;
+        bool withFolder;
+        std::function<Open(panel::XiltalkSection&)> open;
+    } cases[] = {
+        {"the folder picker", false,
+         [&](panel::XiltalkSection& s) {
+             Open o{s.pickFolder(), nullptr};
+             o.shown = shownDialog(s, QStringLiteral("FolderPicker"));
+             return o;
+         }},
+        {"the move dialog after a folder was picked", true,
+         [&](panel::XiltalkSection& s) {
+             Open o{s.pickFolder(), nullptr};
+             o.shown = shownDialog(s, QStringLiteral("moveFolderDialog"), [&] {
+                 if (auto* picker = s.findChild<QFileDialog*>(QStringLiteral("FolderPicker"));
+                     picker && picker->isVisible()) {
+                     picker->setDirectory(fresh.path());
+                     static_cast<QDialog*>(picker)->accept();  // as its accept button does
+                 }
+             });
+             return o;
+         }},
+        {"the remove-member dialog", false,
+         [&](panel::XiltalkSection& s) {
+             Open o{s.removeMember(QStringLiteral("kim@example.test")), nullptr};
+             o.shown = shownDialog(s, QStringLiteral("removeMemberDialog"));
+             return o;
+         }},
+        {"the participant sheet", false,
+         [](panel::XiltalkSection& s) {
+             s.openManage();
+             return Open{std::nullopt, s.sheetContent()};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::ChatThread r = room();
+        if (c.withFolder) r.folder = work.path();
+        ServiceBed bed(r);
+        QStringList removed;
+        panel::ServicePanelBackend::Hooks hooks;
+        hooks.removeRoomMember = [&](QString id, QString email) -> QCoro::Task<bool> {
+            removed << id + QStringLiteral(" ") + email;
+            co_return true;
+        };
+        panel::ServicePanelBackend backend(bed.service, nullptr, hooks);
+        panel::XiltalkSection section(backend, bed.time, true);
+        section.resize(900, 640);
+        SnackHost::install(&section);
+        section.show();
+        QStringList snacks;
+        QObject::connect(&section, &panel::XiltalkSection::snackShown,
+                         [&](const QString& t) { snacks << t; });
+        Open o = c.open(section);
+        ASSERT_TRUE(o.shown) << "it opened";
+
+        ASSERT_TRUE(qtRun(bed.service.deleteThread(QStringLiteral("r1"))));
+        EXPECT_TRUE(vq::test::qtWaitFor([&] { return !o.shown || !o.shown->isVisible(); }))
+            << "it closed with its room";
+        if (o.flow) {
+            EXPECT_TRUE(vq::test::qtWaitFor([&] { return o.flow->isReady(); }));
+        }
+        EXPECT_TRUE(vq::test::qtWaitFor([&] { return !snacks.isEmpty(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(snacks, QStringList{vq::tr(kit_texts::kRoomGone)});
+        if (&c == &cases[0]) {
+            // Where the user meets it: the panel, its room gone, and the word at its foot.
+            ASSERT_TRUE(
+                vq::test::qtWaitFor([&] { return SnackHost::of(&section)->currentToast(); }));
+            shot(&section, QStringLiteral("room-panel-room-gone"), QSize(900, 640));
+        }
+        EXPECT_TRUE(removed.isEmpty());
+        // The room's folder under the pick is made before the move is asked (and stays
+        // when the move is cancelled): no file of the room was moved into it.
+        EXPECT_FALSE(
+            QDirIterator(fresh.path(), QDir::Files, QDirIterator::Subdirectories).hasNext())
+            << "nothing moved under the pick";
+        EXPECT_TRUE(QFile::exists(note.fileName()));
+    }
 }
 
 TEST(ServiceAttachments, TheCacheAnswersForADeletedFileAndRefsOfNoShareAreNone) {

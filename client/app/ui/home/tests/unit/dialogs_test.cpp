@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -262,6 +263,73 @@ TEST_F(DialogsTest, TheOwnFolderPickerGoesWithTheDialog) {
     ASSERT_TRUE(waitFor([&] { return pick.isReady() && flow.isReady(); }));
     EXPECT_FALSE(shown);
     EXPECT_TRUE(backend->newRooms.isEmpty());
+}
+
+// Keys as a user types them: the name, then Tab until an action holds the focus (the
+// kit's ring) and Return or keypad Enter presses it; Return in the name field creates as
+// "Create" does, and is refused while the name collides.
+TEST_F(DialogsTest, ReturnPressesTheFocusedActionAndTheNameFieldCreates) {
+    HomeThread plan = room("1699999999999_r1");
+    plan.title = "Plan";
+    backend->state().threads = {plan};
+    const struct {
+        const char* name;
+        const char* typed;
+        const char* focus;  // the action Tab moves to; "" keeps the name field
+        Qt::Key key;
+        bool created;
+    } cases[] = {
+        // Each creates a room of its own name (a second "Site" would collide).
+        {"Return on Create", "Site", "Create", Qt::Key_Return, true},
+        {"keypad Enter on Create", "Launch", "Create", Qt::Key_Enter, true},
+        {"Return on Cancel", "Notes", "Cancel", Qt::Key_Return, false},
+        {"Return in the name field", "Review", "", Qt::Key_Return, true},
+        {"Return in a colliding name", "plan", "", Qt::Key_Return, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = backend->newRooms.size();
+        bool finished = false;
+        // Named: the coroutine's frame reads `finished` through the closure.
+        auto body = [&]() -> QCoro::Task<> {
+            co_await createRoom(&window, backend, {});
+            finished = true;
+        };
+        auto flow = body();
+        QPointer<NewRoomDialog> dialog = vq::home::test::waitDialog<NewRoomDialog>("NewRoomDialog");
+        ASSERT_TRUE(dialog);
+        dialog->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return dialog->isActiveWindow(); }));
+        ASSERT_TRUE(dialog->nameEdit()->hasFocus());
+        QTest::keyClicks(dialog->nameEdit(), QString::fromUtf8(c.typed));
+        QWidget* target = dialog->nameEdit();
+        if (*c.focus) {
+            QPushButton* action = nullptr;
+            for (QWidget* a : dialog->actions())
+                if (auto* b = qobject_cast<QPushButton*>(a); b && b->text() == c.focus) action = b;
+            ASSERT_NE(action, nullptr);
+            for (int tabs = 0; tabs < 10 && !action->hasFocus(); ++tabs)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            ASSERT_TRUE(action->hasFocus());
+            target = action;
+        }
+        QTest::keyClick(target, c.key,
+                        c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        if (c.created) {
+            ASSERT_TRUE(waitFor([&] { return finished; }));
+            ASSERT_EQ(backend->newRooms.size(), before + 1);
+            EXPECT_EQ(backend->newRooms.last().name, QString::fromUtf8(c.typed));
+        } else if (QString::fromUtf8(c.focus) == "Cancel") {
+            ASSERT_TRUE(waitFor([&] { return finished; }));
+            EXPECT_EQ(backend->newRooms.size(), before);
+        } else {
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(dialog && dialog->isVisible());
+            EXPECT_EQ(backend->newRooms.size(), before);
+            dialog->reject();
+            ASSERT_TRUE(waitFor([&] { return finished; }));
+        }
+    }
 }
 
 class JoinTest : public DialogsTest {

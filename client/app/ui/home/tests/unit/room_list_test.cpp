@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,7 @@
 #include "ui/home/home_texts.h"
 #include "ui/home/memory_home_backend.h"
 #include "ui/home/room_list.h"
+#include "ui/kit_texts.h"
 #include "ui/shot.h"
 #include "ui/sidebar_width_prefs.h"
 #include "ui/snack_host.h"
@@ -335,6 +337,51 @@ TEST_F(RoomListTest, MoveWithFolder) {
     EXPECT_TRUE(vq::home::test::waitSnack(
         &window, "Moved · 3 files · the share registration now points at the new path"));
     EXPECT_EQ(shownIds(), (QStringList{"book", "drafts"}));
+}
+
+// A room deleted elsewhere (another device of the account) while a dialog of the list is
+// open for it, or for the room it would move under: the dialog closes, the list says the
+// room is gone, and nothing is deleted, moved or made under it.
+TEST_F(RoomListTest, ADialogGoesWithItsRoom) {
+    const struct {
+        const char* name;
+        const char* dialog;
+        const char* removed;
+        std::function<void(RoomListView*)> open;
+    } cases[] = {
+        {"delete, the room deleted", "DeleteDialog", "drafts",
+         [](RoomListView* l) { l->confirmDelete("drafts"); }},
+        {"move, the room deleted", "MoveDialog", "drafts",
+         [](RoomListView* l) { l->askMoveRoom("drafts", QString("book")); }},
+        {"move, the new parent deleted", "MoveDialog", "book",
+         [](RoomListView* l) { l->askMoveRoom("drafts", QString("book")); }},
+        {"new sub-room, the parent deleted", "NewRoomDialog", "book",
+         [](RoomListView* l) { l->newSubRoom("book"); }},
+    };
+    makeList();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeThread drafts = room("drafts", {}, 50);
+        drafts.messageCount = 4;
+        setThreads({room("book", {}, 60), drafts});
+        bool done = false;
+        auto finished = QObject::connect(list, &RoomListView::flowFinished, [&] { done = true; });
+        c.open(list);
+        QPointer<QDialog> dialog = vq::home::test::waitDialog(c.dialog);
+        ASSERT_TRUE(dialog);
+        QList<HomeThread> left = backend->state().threads;
+        left.removeIf([&](const HomeThread& t) { return t.id == c.removed; });
+        setThreads(left);
+        EXPECT_TRUE(waitFor([&] { return !dialog || !dialog->isVisible(); }));
+        EXPECT_TRUE(waitFor([&] { return done; }));
+        EXPECT_TRUE(vq::home::test::waitSnack(&window, vq::tr(kit_texts::kRoomGone)));
+        EXPECT_TRUE(backend->deleted.isEmpty());
+        EXPECT_TRUE(backend->newRooms.isEmpty());
+        if (const HomeThread* d = backend->state().find("drafts")) {
+            EXPECT_EQ(d->parentId, "");
+        }
+        QObject::disconnect(finished);
+    }
 }
 
 TEST_F(RoomListTest, RefusedMovesSayWhy) {

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <functional>
 
+#include "core/app_texts.h"
 #include "home_test_util.h"
 #include "home_widget_util.h"
 #include "i18n/tr.h"
@@ -21,6 +22,7 @@
 #include "ui/live_marks.h"
 #include "ui/shot.h"
 #include "ui/snack_host.h"
+#include "ui/vq_icon.h"
 #include "ui/vq_theme.h"
 #include "util/app_time.h"
 
@@ -218,6 +220,46 @@ TEST_F(ShellFrameTest, SoonEntriesDoNothing) {
     QTest::mouseClick(shell->rail()->item("connect"), Qt::LeftButton);
     EXPECT_TRUE(shell->landingShown());
     EXPECT_FALSE(shell->rail()->item("cloud")->isHighlighted());
+}
+
+// The rail's foot tells when peers were not updated (a server too slow, a device list too
+// large or too long). Expanded it says it in the card; collapsed (the first-run default)
+// a warning mark under the connection dot shows it, the notice in its tooltip, and goes
+// when the notice does. Rendered in the real shell as the user meets it.
+TEST_F(ShellFrameTest, TheCollapsedRailShowsTheFootsNotice) {
+    nav().setRailCollapsed(true);
+    make();
+    ASSERT_TRUE(waitFor([&] { return !shell->rail()->isAnimating(); }));
+    RailFoot* foot = shell->rail()->foot();
+    QWidget* mark = foot->noticeMark();
+    EXPECT_FALSE(mark->isVisibleTo(shell.get()));
+    const QString slow = vq::tr(app::texts::serverTooSlow(QStringLiteral("20")));
+    backend->state().notice = slow;
+    backend->notify();
+    ASSERT_TRUE(waitFor([&] { return mark->isVisibleTo(shell.get()); }));
+    EXPECT_EQ(mark->toolTip(), slow);
+    EXPECT_TRUE(foot->toolTip().endsWith(slow));
+    // Under the dot, on its centre line, inside the collapsed rail and the foot.
+    const QRect dot = foot->dot()->geometry();
+    EXPECT_GE(mark->y(), dot.bottom());
+    EXPECT_LE(std::abs(mark->geometry().center().x() - dot.center().x()), 1);
+    EXPECT_TRUE(foot->rect().contains(mark->geometry()));
+    EXPECT_LE(foot->mapTo(shell->rail(), mark->geometry().topRight()).x(), Rail::kCollapsed);
+    shot(shell.get(), "home-rail-collapsed-notice-slow", QSize(1280, 760));
+
+    // A click on the mark opens the rail: the card says it in words and the mark goes.
+    QTest::mouseClick(mark, Qt::LeftButton, {}, mark->rect().center());
+    EXPECT_FALSE(nav().railCollapsed());
+    ASSERT_TRUE(waitFor([&] { return !shell->rail()->isAnimating(); }));
+    EXPECT_FALSE(mark->isVisibleTo(shell.get()));
+    shot(shell.get(), "home-rail-expanded-notice-slow", QSize(1280, 760));
+    nav().setRailCollapsed(true);
+    ASSERT_TRUE(waitFor([&] { return !shell->rail()->isAnimating(); }));
+    EXPECT_TRUE(mark->isVisibleTo(shell.get()));
+
+    backend->state().notice.clear();
+    backend->notify();
+    ASSERT_TRUE(waitFor([&] { return !mark->isVisibleTo(shell.get()); }));
 }
 
 TEST_F(ShellFrameTest, DrawerTapsAreLogged) {
