@@ -360,8 +360,9 @@ Checked<void> WebDavService::copy(qhttp::Exchange* e, const Caller& c, const Dav
     // What the destination held, when it is replaced: a file's count, or a folder's
     // (unknown: the folder is counted again).
     const bool replacesFolder = existed && S_ISDIR(dt.st_mode);
-    const int64_t replaced =
-        existed && !replacesFolder ? FolderUsage::charge(dt.st_size) : int64_t(0);
+    const int64_t replaced = existed && !replacesFolder
+                                 ? FolderUsage::charge_entry(folder->get(), name.c_str(), dt)
+                                 : int64_t(0);
     auto toShare = to->resolved.share;
     auto toPin = to->resolved.pin;
     const bool guest = c.kind == CallerKind::Guest;
@@ -467,6 +468,8 @@ Checked<void> WebDavService::proppatch(qhttp::Exchange* e, const Caller& c, cons
             grows =
                 FolderUsage::charge_properties(w.after) - FolderUsage::charge_properties(w.before);
         auto held = weighProperties(c, *r, f.get(), w);
+        // Not yet counted: asked again later, like any change there.
+        if (!held && held.error().status != 507) return std::unexpected(held.error());
         if (held) {
             hold = std::move(*held);
         } else {
