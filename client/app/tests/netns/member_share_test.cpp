@@ -28,6 +28,7 @@
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "room_host_call.h"
+#include "root/chat_wiring.h"
 #include "share/folder_access.h"
 #include "share/folder_acl_store.h"
 #include "share/room_share_registry.h"
@@ -155,14 +156,10 @@ class LibraryShareCore final : public ChatShareCore {
     }
     QCoro::Task<> pushFolderAcl() override { return places_.pushFolderAcl(); }
     std::optional<RoomShareEntry> roomShare(const QString& name) const override {
-        const auto info = places_.rooms.get(name);
-        if (!info) return std::nullopt;
-        return RoomShareEntry{info->room, info->host, info->device, info->accounts, info->parent};
+        return roomShareEntry(places_.rooms, name);
     }
     bool setRoomShare(const QString& name, const RoomShareEntry& e) override {
-        const qint64 before = places_.rooms.revision();
-        places_.rooms.set(name, RoomShareInfo{e.room, e.host, e.device, e.accounts, e.parent});
-        return places_.rooms.revision() != before;
+        return setRoomShareEntry(places_.rooms, name, e);
     }
     qint64 roomShareRevision() const override { return places_.rooms.revision(); }
     // Every member here holds a grant already: nobody is invited.
@@ -274,6 +271,48 @@ class MemberShare : public ::testing::Test {
         while (it.hasNext()) n += QFileInfo(it.next()).size();
         return n;
     }
+    // B's writes of 100 KiB files into `at` until one is refused: the last answer, and
+    // how many were taken.
+    std::pair<Dav, int> fill(const QString& at) {
+        Dav last;
+        int written = 0;
+        for (int i = 0; i < 20; ++i) {
+            last = write(kB, "PUT", at + "/f" + QString::number(i), {"--data-binary", hundred()});
+            if (last.status != 201) break;
+            ++written;
+        }
+        return {last, written};
+    }
+    struct Step {
+        qint64 from;
+        const char* method;
+        QString path;
+        QStringList extra;
+        int status;
+    };
+    void expectSteps(std::initializer_list<Step> steps) {
+        for (const auto& c : steps) {
+            const Dav d = write(c.from, c.method, c.path, c.extra);
+            EXPECT_EQ(d.status, c.status)
+                << c.method << " " << c.path.toStdString() << ": " << d.body.toStdString();
+            if (c.status == 507) {
+                EXPECT_TRUE(d.body.contains("insufficient storage")) << d.body.toStdString();
+            }
+        }
+    }
+    // Whether uploads or copies under way were left in a folder.
+    static bool partsLeftIn(const QString& folder) {
+        QDirIterator parts(folder, {".vq-put-*"}, QDir::AllEntries | QDir::Hidden,
+                           QDirIterator::Subdirectories);
+        return parts.hasNext();
+    }
+    // A floor one GiB above what the disk of `path` has free now.
+    static qint64 floorAboveFree(const QString& path) {
+        struct statvfs v {};
+        EXPECT_EQ(::statvfs(path.toUtf8().constData(), &v), 0);
+        constexpr qint64 kGiB = 1024 * 1024 * kKiB;
+        return (qint64(v.f_bavail) * qint64(v.f_frsize) / kGiB + 1) * kGiB;
+    }
     QString hundred() {
         const QString path = tmp.path() + "/hundred.bin";
         QFile f(path);
@@ -301,25 +340,13 @@ TEST_F(MemberShare, AMembersFolderHoldsItsWritesToItsQuota) {
     const QString b = memberDir(kB);
     ASSERT_EQ(b, "b@example.test");
     const QString folder = tmp.path() + "/pub/b@example.test";
-    int written = 0;
-    Dav last;
-    for (int i = 0; i < 20; ++i) {
-        last = write(kB, "PUT", "/" + b + "/f" + QString::number(i), {"--data-binary", hundred()});
-        if (last.status != 201) break;
-        ++written;
-    }
+    const auto [last, written] = fill("/" + b);
     EXPECT_EQ(last.status, 507);
     EXPECT_TRUE(last.body.contains("this folder holds at most 1 MiB")) << last.body.toStdString();
     EXPECT_GE(written, 5);
     EXPECT_LE(filesIn(folder), 1024 * kKiB);
     EXPECT_FALSE(QFile::exists(folder + "/f" + QString::number(written)));
-    const struct {
-        qint64 from;
-        const char* method;
-        QString path;
-        QStringList extra;
-        int status;
-    } cases[] = {
+    expectSteps({
         {kB,
          "PUT",
          "/" + b + "/chunked",
@@ -328,17 +355,10 @@ TEST_F(MemberShare, AMembersFolderHoldsItsWritesToItsQuota) {
         {kB, "COPY", "/" + b + "/f0", {"/" + b + "/copy"}, 507},
         {kMirror, "PUT", "/" + b + "/owner.bin", {"--data-binary", hundred()}, 201},
         {kB, "PUT", "/" + b + "/after", {"--data-binary", "x"}, 507},
-    };
-    for (const auto& c : cases) {
-        const Dav d = write(c.from, c.method, c.path, c.extra);
-        EXPECT_EQ(d.status, c.status)
-            << c.method << " " << c.path.toStdString() << ": " << d.body.toStdString();
-    }
+    });
     EXPECT_FALSE(QFile::exists(folder + "/chunked"));
     EXPECT_FALSE(QFile::exists(folder + "/copy"));
-    QDirIterator parts(folder, {".vq-put-*"}, QDir::AllEntries | QDir::Hidden,
-                       QDirIterator::Subdirectories);
-    EXPECT_FALSE(parts.hasNext());
+    EXPECT_FALSE(partsLeftIn(folder));
     // The owner's post in its room is stored as ever; C's folder counts on its own.
     EXPECT_EQ(call(kMirror, "POST", "/message?id=1700000000000_aaaa",
                    R"({"text":"still here","sender":"owner@example.test"})")
@@ -348,11 +368,8 @@ TEST_F(MemberShare, AMembersFolderHoldsItsWritesToItsQuota) {
     EXPECT_EQ(write(kC, "PUT", "/" + c + "/mine", {"--data-binary", hundred()}).status, 201);
 
     // The disk's floor, one GiB above what is free now: B is refused, the owner served.
-    struct statvfs v {};
-    ASSERT_EQ(::statvfs(folder.toUtf8().constData(), &v), 0);
-    constexpr qint64 kGiB = 1024 * 1024 * kKiB;
     places->limits.memberQuota = 0;
-    places->limits.minFree = (qint64(v.f_bavail) * qint64(v.f_frsize) / kGiB + 1) * kGiB;
+    places->limits.minFree = floorAboveFree(folder);
     ASSERT_TRUE(qtRun(places->pushFolderAcl()));
     const Dav floor = write(kB, "PUT", "/" + b + "/small", {"--data-binary", "x"});
     EXPECT_EQ(floor.status, 507);
@@ -386,24 +403,12 @@ TEST_F(MemberShare, ARoomShareHoldsItsMembersWritesToItsQuota) {
     const QString share = "/" + QFileInfo(folder).fileName();
     ASSERT_EQ(share, "/Team-share");
 
-    int written = 0;
-    Dav last;
-    for (int i = 0; i < 20; ++i) {
-        last = write(kB, "PUT", share + "/f" + QString::number(i), {"--data-binary", hundred()});
-        if (last.status != 201) break;
-        ++written;
-    }
+    const auto [last, written] = fill(share);
     EXPECT_EQ(last.status, 507);
     EXPECT_TRUE(last.body.contains("this folder holds at most 1 MiB")) << last.body.toStdString();
     EXPECT_GE(written, 5);
     EXPECT_LE(filesIn(folder), 1024 * kKiB);
-    const struct {
-        qint64 from;
-        const char* method;
-        QString path;
-        QStringList extra;
-        int status;
-    } cases[] = {
+    expectSteps({
         {kB,
          "PUT",
          share + "/chunked",
@@ -413,17 +418,10 @@ TEST_F(MemberShare, ARoomShareHoldsItsMembersWritesToItsQuota) {
         {kMirror, "PUT", share + "/owner.bin", {"--data-binary", hundred()}, 201},
         {kB, "GET", share + "/owner.bin", {}, 200},
         {kB, "PUT", share + "/after", {"--data-binary", "x"}, 507},
-    };
-    for (const auto& c : cases) {
-        const Dav d = write(c.from, c.method, c.path, c.extra);
-        EXPECT_EQ(d.status, c.status)
-            << c.method << " " << c.path.toStdString() << ": " << d.body.toStdString();
-    }
+    });
     for (const char* name : {"/chunked", "/copy", "/after"})
         EXPECT_FALSE(QFileInfo::exists(folder + name)) << name;
-    QDirIterator parts(folder, {".vq-put-*"}, QDir::AllEntries | QDir::Hidden,
-                       QDirIterator::Subdirectories);
-    EXPECT_FALSE(parts.hasNext());
+    EXPECT_FALSE(partsLeftIn(folder));
 
     // The disk's floor, one GiB above what is free now: B is refused, the owner served;
     // and C in a folder the user shares with it.
@@ -431,29 +429,17 @@ TEST_F(MemberShare, ARoomShareHoldsItsMembersWritesToItsQuota) {
     ASSERT_TRUE(QDir().mkpath(mine));
     ASSERT_TRUE(qtRun(places->registerShare(mine, "user")));
     places->setShareAccounts("mine", {78});
-    struct statvfs v {};
-    ASSERT_EQ(::statvfs(folder.toUtf8().constData(), &v), 0);
-    constexpr qint64 kGiB = 1024 * 1024 * kKiB;
     places->limits.roomQuota = 0;
-    places->limits.minFree = (qint64(v.f_bavail) * qint64(v.f_frsize) / kGiB + 1) * kGiB;
+    places->limits.minFree = floorAboveFree(folder);
     ASSERT_TRUE(qtRun(places->pushFolderAcl()));
-    const struct {
-        qint64 from;
-        QString path;
-        int status;
-    } floor[] = {
-        {kB, share + "/small", 507},
-        {kMirror, share + "/owner2", 201},
-        {kC, "/mine/c.txt", 507},
-        {kMirror, "/mine/owner.txt", 201},
-    };
-    for (const auto& f : floor) {
-        const Dav d = write(f.from, "PUT", f.path, {"--data-binary", "x"});
-        EXPECT_EQ(d.status, f.status) << f.path.toStdString() << ": " << d.body.toStdString();
-        if (f.status == 507) {
-            EXPECT_TRUE(d.body.contains("the host keeps")) << d.body.toStdString();
-        }
-    }
+    const QStringList x = {"--data-binary", "x"};
+    expectSteps({
+        {kB, "PUT", share + "/small", x, 507},
+        {kMirror, "PUT", share + "/owner2", x, 201},
+        {kC, "PUT", "/mine/c.txt", x, 507},
+        {kMirror, "PUT", "/mine/owner.txt", x, 201},
+    });
+    EXPECT_TRUE(write(kC, "PUT", "/mine/c.txt", x).body.contains("the host keeps"));
     places->limits.minFree = 0;
     ASSERT_TRUE(qtRun(places->pushFolderAcl()));
     EXPECT_EQ(write(kC, "PUT", "/mine/c.txt", {"--data-binary", "x"}).status, 201);
