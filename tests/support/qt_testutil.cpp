@@ -8,11 +8,18 @@ namespace vq::test {
 
 bool qtWaitFor(const std::function<bool()>& cond, int limitMs) {
     if (cond()) return true;
+    // A condition that runs an event loop of its own (a process it waits for) lets the
+    // poll fire again meanwhile: it is not asked twice at once.
+    bool met = false, asking = false;
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(5);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (cond()) loop.quit();
+        if (met || asking) return;
+        asking = true;
+        met = cond();
+        asking = false;
+        if (met) loop.quit();
     });
     QTimer limit;
     limit.setSingleShot(true);
@@ -20,7 +27,7 @@ bool qtWaitFor(const std::function<bool()>& cond, int limitMs) {
     poll.start();
     limit.start(limitMs);
     loop.exec();
-    return cond();
+    return met || cond();
 }
 
 ProcResult qtRunProcess(const QString& program, const QStringList& args, const QByteArray& input,

@@ -17,7 +17,9 @@
 
 namespace vq::test {
 
-// Runs the event loop until `cond` holds or `limitMs` passes.
+// Runs the event loop until `cond` holds or `limitMs` passes. `cond` is asked once at a
+// time, and not again once it held: a condition may be a request that must not be sent
+// twice.
 bool qtWaitFor(const std::function<bool()>& cond, int limitMs = 20000);
 
 // Runs the event loop until the task ends and returns its result. The task runs on

@@ -104,8 +104,9 @@ struct AppStateOptions {
     std::shared_ptr<UrlOpener> urlOpener;        // default: DesktopUrlOpener
     std::chrono::milliseconds tickInterval{10'000};
     jobs::Limits jobLimits;
-    // What other accounts' member folders here may hold (handed to the share server).
-    MemberFolderLimits memberFolders;
+    // What other accounts may keep in the shares they write here (handed to the share
+    // server).
+    GuestShareLimits guestShares;
 };
 
 class MacosAppState : public QObject {

@@ -223,15 +223,15 @@ QCoro::Task<> MacosAppState::pushFolderAcl() {
         if (g.granteeAccountId == 0) continue;
         pairs.append(g.granteeIpv4 + u'=' + QString::number(g.granteeAccountId));
     }
-    // The member folders' bounds follow the store (its revision) and the options, which
-    // do not change while the state lives.
+    // The shares' bounds follow the store and the room shares (their revisions) and the
+    // options, which do not change while the state lives.
     const QString sig = addrs.join(u',') + u'|' + pairs.join(u',') + QStringLiteral("|rev") +
                         QString::number(store.revision()) + QStringLiteral("|room") +
                         QString::number(rooms.revision());
     if (sig == tick_.lastFolderAclSig) co_return;
     tick_.lastFolderAclSig = sig;
     try {
-        const Json msg = folderAccessMessage(devices_.myGrants, store, rooms, opt_.memberFolders);
+        const Json msg = folderAccessMessage(devices_.myGrants, store, rooms, opt_.guestShares);
         native_.talkSetFolderAcl(QString::fromStdString(msg.dump()));
     } catch (const std::exception& e) {
         // Not handed over: the next push sends it again.

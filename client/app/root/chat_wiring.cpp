@@ -23,6 +23,21 @@
 
 namespace vq::app {
 
+std::optional<RoomShareEntry> roomShareEntry(const RoomShareRegistry& registry,
+                                             const QString& name) {
+    const auto info = registry.get(name);
+    if (!info) return std::nullopt;
+    return RoomShareEntry{info->room, info->host, info->device, info->accounts, info->parent};
+}
+
+bool setRoomShareEntry(RoomShareRegistry& registry, const QString& name,
+                       const RoomShareEntry& entry) {
+    const qint64 before = registry.revision();
+    registry.set(name,
+                 RoomShareInfo{entry.room, entry.host, entry.device, entry.accounts, entry.parent});
+    return registry.revision() != before;
+}
+
 // Named rather than anonymous: the wiring's parts hold these types.
 namespace chat_wiring_parts {
 
@@ -201,15 +216,10 @@ class AppShareCore final : public ChatShareCore {
     }
     QCoro::Task<> pushFolderAcl() override { return places_.pushFolderAcl(); }
     std::optional<RoomShareEntry> roomShare(const QString& name) const override {
-        const auto info = state_.roomShares().get(name);
-        if (!info) return std::nullopt;
-        return RoomShareEntry{info->room, info->host, info->device, info->accounts, info->parent};
+        return roomShareEntry(state_.roomShares(), name);
     }
     bool setRoomShare(const QString& name, const RoomShareEntry& e) override {
-        auto& registry = state_.roomShares();
-        const qint64 before = registry.revision();
-        registry.set(name, RoomShareInfo{e.room, e.host, e.device, e.accounts, e.parent});
-        return registry.revision() != before;
+        return setRoomShareEntry(state_.roomShares(), name, e);
     }
     qint64 roomShareRevision() const override { return state_.roomShares().revision(); }
     QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64 capabilities, qint64 sharedVid,

@@ -3,7 +3,10 @@
 // application state and the coordination client), the room host server on TCP 9820, the
 // keep-awake hold and the AI; how the state's tick reaches the service; and, on a device
 // bound to another device's rooms, following that host.
+#include <QString>
+
 #include <memory>
+#include <optional>
 
 namespace vq::app {
 
@@ -15,9 +18,18 @@ class HostMemberMount;
 class MacosAppState;
 class MeetingRecorder;
 class RoomOutputPusher;
+class RoomShareRegistry;
+struct RoomShareEntry;
 namespace coordinator {
 class CoordinatorClient;
 }
+
+// The room share registry as the chat room service reads and changes it (ChatShareCore):
+// the entry of a share name, and whether storing one changed the registry.
+std::optional<RoomShareEntry> roomShareEntry(const RoomShareRegistry& registry,
+                                             const QString& name);
+bool setRoomShareEntry(RoomShareRegistry& registry, const QString& name,
+                       const RoomShareEntry& entry);
 
 class ChatWiring {
   public:

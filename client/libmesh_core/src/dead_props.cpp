@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "core_log.h"
 #include "dav_locks.h"
+#include "vq/common/fd.h"
 #include "vq/common/files.h"
 
 namespace vq::core {
@@ -23,6 +25,9 @@ namespace vq::core {
 namespace {
 
 constexpr const char* kPrefix = "user.dav:";
+// In a resource's object of the file: who set which of its properties (no property has a
+// name without braces).
+constexpr const char* kSetters = "by";
 
 std::string prop_key(const PropName& n) {
     return "{" + n.ns.toStdString() + "}" + n.name.toStdString();
@@ -90,8 +95,8 @@ std::vector<std::pair<PropName, QByteArray>> DeadProps::all(int fd, const std::s
     load_locked();
     for (const auto& [k, props] : store_)
         if (k == key)
-            for (const auto& [p, v] : props)
-                if (auto name = prop_from_key(p)) out.emplace_back(*name, v);
+            for (const auto& p : props)
+                if (auto name = prop_from_key(p.name)) out.emplace_back(*name, p.value);
     return out;
 }
 
@@ -101,12 +106,13 @@ std::optional<QByteArray> DeadProps::get(int fd, const std::string& key, const P
     load_locked();
     for (const auto& [k, props] : store_)
         if (k == key)
-            for (const auto& [p, v] : props)
-                if (p == prop_key(name)) return v;
+            for (const auto& p : props)
+                if (p.name == prop_key(name)) return p.value;
     return std::nullopt;
 }
 
-int DeadProps::set(int fd, const std::string& key, const PropName& name, const QByteArray& value) {
+int DeadProps::set(int fd, const std::string& key, const PropName& name, const QByteArray& value,
+                   Setter by) {
     const std::string attr = kPrefix + prop_key(name);
     if (attr.size() > 255) return ENAMETOOLONG;
     if (::fsetxattr(fd, attr.c_str(), value.constData(), size_t(value.size()), 0) == 0) return 0;
@@ -119,11 +125,11 @@ int DeadProps::set(int fd, const std::string& key, const PropName& name, const Q
     if (it == store_.end()) it = store_.insert(store_.end(), {key, {}});
     auto& props = it->second;
     auto p = std::find_if(props.begin(), props.end(),
-                          [&](const auto& e) { return e.first == prop_key(name); });
+                          [&](const auto& e) { return e.name == prop_key(name); });
     if (p == props.end())
-        props.emplace_back(prop_key(name), value);
+        props.push_back({prop_key(name), value, by});
     else
-        p->second = value;
+        *p = {prop_key(name), value, by};
     return save_locked();
 }
 
@@ -135,8 +141,7 @@ int DeadProps::remove(int fd, const std::string& key, const PropName& name) {
     std::lock_guard lk(mu_);
     load_locked();
     for (auto& [k, props] : store_)
-        if (k == key)
-            std::erase_if(props, [&](const auto& e) { return e.first == prop_key(name); });
+        if (k == key) std::erase_if(props, [&](const auto& e) { return e.name == prop_key(name); });
     std::erase_if(store_, [](const auto& e) { return e.second.empty(); });
     return save_locked();
 }
@@ -193,6 +198,21 @@ bool DeadProps::may_have(int dir, const char* name, const struct stat& st) {
     return false;
 }
 
+int64_t DeadProps::attribute_bytes_at(int dir, const char* name) {
+    char names[4096];
+    const ssize_t n = list_attributes_at(dir, name, names, sizeof names);
+    // More names than fit are looked at one by one below.
+    bool some = n < 0 && errno == ERANGE;
+    for (ssize_t i = 0; i < n && !some;) {
+        const char* a = names + i;
+        some = std::strncmp(a, kPrefix, std::strlen(kPrefix)) == 0;
+        i += ssize_t(std::strlen(a)) + 1;
+    }
+    if (!some) return 0;
+    const Fd f(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    return f ? attribute_bytes(f.get()) : 0;
+}
+
 void DeadProps::copy_attributes(int from, int to) {
     for (const auto& a : attribute_names(from))
         if (auto v = attribute(from, a))
@@ -213,19 +233,33 @@ void DeadProps::moved(const std::string& from, const std::string& to) {
     if (changed) save_locked();
 }
 
-void DeadProps::copied(const std::string& from, const std::string& to) {
-    if (file_.empty()) return;
+int DeadProps::copied(const std::string& from, const std::string& to, Setter by) {
+    if (file_.empty()) return 0;
     std::lock_guard lk(mu_);
     load_locked();
     std::erase_if(store_, [&](const auto& e) { return path_within(e.first, to); });
     const auto before = store_;
+    int64_t kept = by ? kept_by_locked(*by) : 0;
+    int left = 0;
     bool changed = false;
-    for (const auto& [k, props] : before)
-        if (path_within(k, from)) {
-            store_.emplace_back(to + k.substr(from.size()), props);
-            changed = true;
+    for (const auto& [k, props] : before) {
+        if (!path_within(k, from)) continue;
+        Entry copy{to + k.substr(from.size()), {}};
+        for (const auto& p : props) {
+            const int64_t bytes = int64_t(copy.first.size() + p.name.size()) + p.value.size();
+            if (by && kept + bytes > kPerAccount) {
+                ++left;
+                continue;
+            }
+            kept += bytes;
+            copy.second.push_back({p.name, p.value, by});
         }
+        if (copy.second.empty()) continue;
+        store_.push_back(std::move(copy));
+        changed = true;
+    }
     if (changed) save_locked();
+    return left;
 }
 
 void DeadProps::removed(const std::string& key) {
@@ -249,10 +283,17 @@ void DeadProps::load_locked() {
     }
     for (const auto& [key, props] : j.items()) {
         if (!props.is_object()) continue;
-        std::vector<std::pair<std::string, QByteArray>> list;
-        for (const auto& [p, v] : props.items())
-            if (v.is_string())
-                list.emplace_back(p, QByteArray::fromStdString(v.get<std::string>()));
+        const auto by = props.find(kSetters);
+        std::vector<Prop> list;
+        for (const auto& [p, v] : props.items()) {
+            if (!v.is_string()) continue;
+            Prop prop{p, QByteArray::fromStdString(v.get<std::string>()), {}};
+            if (by != props.end() && by->is_object())
+                if (auto a = by->find(p);
+                    a != by->end() && a->is_number_unsigned() && a->get<uint64_t>() <= UINT32_MAX)
+                    prop.by = uint32_t(a->get<uint64_t>());
+            list.push_back(std::move(prop));
+        }
         if (!list.empty()) store_.emplace_back(key, std::move(list));
     }
 }
@@ -260,9 +301,78 @@ void DeadProps::load_locked() {
 int DeadProps::save_locked() {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [key, props] : store_)
-        for (const auto& [p, v] : props) j[key][p] = v.toStdString();
+        for (const auto& p : props) {
+            j[key][p.name] = p.value.toStdString();
+            if (p.by) j[key][kSetters][p.name] = *p.by;
+        }
     auto w = write_file_atomic(file_, j.dump(), 0600);
     return w ? 0 : EIO;
+}
+
+int64_t DeadProps::kept_by_locked(uint32_t account) const {
+    int64_t n = 0;
+    for (const auto& [key, props] : store_)
+        for (const auto& p : props)
+            if (p.by == account) n += int64_t(key.size() + p.name.size()) + p.value.size();
+    return n;
+}
+
+DeadProps::Weight DeadProps::weigh(int fd, const std::string& key,
+                                   const std::vector<PropUpdate>& updates, Setter by) {
+    Weight w;
+    // Each property's bytes and whether it is `by`'s, as it is and as it would be.
+    struct Now {
+        int64_t bytes;
+        bool mine;
+    };
+    std::map<std::string, Now> props;
+    if (has_attributes(fd) || file_.empty()) {
+        for (const auto& a : attribute_names(fd)) {
+            const ssize_t n = ::fgetxattr(fd, a.c_str(), nullptr, 0);
+            if (n >= 0)
+                props[a.substr(std::strlen(kPrefix))] = {
+                    int64_t(a.size() - std::strlen(kPrefix)) + n, false};
+        }
+    } else {
+        w.in_file = true;
+        std::lock_guard lk(mu_);
+        load_locked();
+        if (by) w.by_before = kept_by_locked(*by);
+        for (const auto& [k, list] : store_)
+            if (k == key)
+                for (const auto& p : list)
+                    props[p.name] = {int64_t(p.name.size()) + p.value.size(), by && p.by == by};
+    }
+    // In the file a property also carries its resource's key.
+    const auto mine = [&](const Now& p) { return p.mine ? p.bytes + int64_t(key.size()) : 0; };
+    int64_t mineBefore = 0;
+    for (const auto& [name, p] : props) {
+        w.before += p.bytes;
+        mineBefore += mine(p);
+    }
+    for (const auto& u : updates) {
+        const std::string name = prop_key(u.name);
+        if (u.remove)
+            props.erase(name);
+        else
+            props[name] = {int64_t(name.size()) + u.value.size(), bool(by)};
+    }
+    int64_t mineAfter = 0;
+    for (const auto& [name, p] : props) {
+        w.after += p.bytes;
+        mineAfter += mine(p);
+    }
+    if (w.in_file) w.by_after = w.by_before - mineBefore + mineAfter;
+    return w;
+}
+
+int64_t DeadProps::attribute_bytes(int fd) {
+    int64_t n = 0;
+    for (const auto& a : attribute_names(fd)) {
+        const ssize_t size = ::fgetxattr(fd, a.c_str(), nullptr, 0);
+        if (size >= 0) n += int64_t(a.size() - std::strlen(kPrefix)) + size;
+    }
+    return n;
 }
 
 }  // namespace vq::core

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dead_props.h"
 #include "webdav_common.h"
 
 namespace vq::core {
@@ -40,11 +41,7 @@ bool walk(vq::Fd dir, int level, const std::atomic<bool>* stop, FolderMeasure& m
         struct stat st {};
         // Gone since it was listed: nothing to count.
         if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
-            m.bytes += FolderUsage::charge(st.st_size);
-            continue;
-        }
-        m.bytes += FolderUsage::kBlock;
+        m.bytes += FolderUsage::charge_entry(::dirfd(d), de->d_name, st);
         if (!S_ISDIR(st.st_mode)) continue;
         if (level >= kWalkDepthMax) {
             m.complete = false;
@@ -69,6 +66,8 @@ bool walk(vq::Fd dir, int level, const std::atomic<bool>* stop, FolderMeasure& m
 std::optional<int64_t> free_bytes(int fd) {
     struct statvfs v {};
     if (fd < 0 || ::fstatvfs(fd, &v) != 0) return std::nullopt;
+    // A file system that tells no size (ramfs, some FUSE ones) gives nothing to judge by.
+    if (v.f_blocks == 0) return std::nullopt;
     return int64_t(v.f_bavail) * int64_t(v.f_frsize);
 }
 
@@ -90,6 +89,16 @@ std::optional<FolderMeasure> measure_folder(vq::Fd dir, const std::atomic<bool>*
 int64_t FolderUsage::charge(int64_t size) {
     if (size <= kBlock) return kBlock;
     return (size + kBlock - 1) / kBlock * kBlock;
+}
+
+int64_t FolderUsage::charge_properties(int64_t bytes) {
+    return bytes > 0 ? charge(bytes) : 0;
+}
+
+int64_t FolderUsage::charge_entry(int dir, const char* name, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kBlock;
+    const int64_t own = S_ISREG(st.st_mode) ? charge(st.st_size) : kBlock;
+    return own + charge_properties(DeadProps::attribute_bytes_at(dir, name));
 }
 
 FolderUsage::FolderUsage(Clock clock) {
@@ -214,10 +223,10 @@ FolderUsage::Verdict FolderUsage::Hold::take(int64_t bytes, int fd) {
     {
         vq::MutexLock lk(usage_->mu_);
         Folder& f = usage_->folders_[key_];
-        if (guest_) {
+        // A floor alone needs no count: the folder is never walked for it.
+        if (guest_ && limit_.quota > 0) {
             if (!f.known) return Verdict::unmeasured;
-            if (limit_.quota > 0 && f.used + f.held + bytes > limit_.quota)
-                return Verdict::over_quota;
+            if (f.used + f.held + bytes > limit_.quota) return Verdict::over_quota;
         }
         f.held += bytes;
         held_ += bytes;

@@ -3,7 +3,9 @@
 // it, and the bytes of the changes under way against them.
 //
 //   - A file counts its size in whole blocks of 4 KiB, a folder (or an empty file, or
-//     anything else with a name) one block: names that take no bytes still count.
+//     anything else with a name) one block: names that take no bytes still count. The
+//     properties a file or folder keeps in its attributes (dead_props.h) count their
+//     bytes in whole blocks beside it: some file systems hold any number of them.
 //   - A folder's count comes from a walk of what is on disk, whoever put it there: the
 //     first time it is needed after a start (until then a guest's change waits), again
 //     once the count is older than kFreshMs when a guest changes something, and after a
@@ -14,10 +16,14 @@
 //     it landed, less what it replaced. A walk that ran while such a change landed is
 //     dropped: it may have seen the change or not.
 //   - A guest's hold is refused when the count, what is held and the new bytes would
-//     pass the quota, or would leave less than `min_free` free on the folder's disk.
-//     The owner's changes are counted the same way and never refused.
+//     pass the quota, or would leave less than `min_free` free on the folder's disk (a
+//     disk that tells no size is not judged). A folder with a floor and no quota needs
+//     no count and is never walked. The owner's changes are counted the same way and
+//     never refused.
 //
 // The share server's thread and its workers (copies, walks) share it: one lock.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,6 +56,11 @@ class FolderUsage {
 
     // What a file of `size` bytes counts.
     static int64_t charge(int64_t size);
+    // What `bytes` of properties in attributes count (nothing for none).
+    static int64_t charge_properties(int64_t bytes);
+    // What the entry `name` of the folder `dir` counts, its properties included (`st`
+    // its status, a link not followed).
+    static int64_t charge_entry(int dir, const char* name, const struct stat& st);
 
     enum class Verdict { ok, unmeasured, over_quota, low_disk };
 

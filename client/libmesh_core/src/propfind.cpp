@@ -365,7 +365,8 @@ bool is_live_property(const PropName& p) {
 }
 
 QByteArray proppatch_answer(const std::string& href,
-                            const std::vector<std::pair<PropName, int>>& results) {
+                            const std::vector<std::pair<PropName, int>>& results,
+                            const QByteArray& why) {
     std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                       "\n"
                       R"(<D:multistatus xmlns:D="DAV:"><D:response><D:href>)";
@@ -387,6 +388,11 @@ QByteArray proppatch_answer(const std::string& href,
                                              : "Internal Server Error";
         out += "</D:prop><D:status>HTTP/1.1 " + std::to_string(status) + " " + reason +
                "</D:status></D:propstat>";
+    }
+    if (!why.isEmpty()) {
+        out += "<D:responsedescription>";
+        append_xml_text(out, std::string_view(why.constData(), size_t(why.size())));
+        out += "</D:responsedescription>";
     }
     out += "</D:response></D:multistatus>\n";
     return QByteArray(out.data(), qsizetype(out.size()));

@@ -51,9 +51,11 @@ QByteArray multistatus(const std::vector<DavResource>& items, const PropfindRequ
 
 // Whether the server keeps the property itself (clients cannot set it).
 bool is_live_property(const PropName& p);
-// The 207 answer of a PROPPATCH: each property with its status.
+// The 207 answer of a PROPPATCH: each property with its status, and why the change was
+// refused when `why` says so.
 QByteArray proppatch_answer(const std::string& href,
-                            const std::vector<std::pair<PropName, int>>& results);
+                            const std::vector<std::pair<PropName, int>>& results,
+                            const QByteArray& why = {});
 
 // One lock as lockdiscovery shows it, inside an answer whose root binds DAV: to "D".
 void write_activelock(std::string& out, const DavLock& l);

@@ -95,9 +95,12 @@ int copyTree(int from, const struct stat& st, int dir, const std::string& name, 
              int level, CopyRun& run) {
     if (run.step) run.step(name, run.stop);
     if (run.stop.load()) return ECANCELED;
+    // What the copy makes counts as the source does, its properties (copied along) too.
     if (run.hold && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
         if (int err = run.hold(
-                S_ISREG(st.st_mode) ? FolderUsage::charge(st.st_size) : FolderUsage::kBlock, dir))
+                (S_ISREG(st.st_mode) ? FolderUsage::charge(st.st_size) : FolderUsage::kBlock) +
+                    FolderUsage::charge_properties(DeadProps::attribute_bytes(from)),
+                dir))
             return err;
     if (S_ISREG(st.st_mode)) {
         Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -357,20 +360,24 @@ Checked<void> WebDavService::copy(qhttp::Exchange* e, const Caller& c, const Dav
     // What the destination held, when it is replaced: a file's count, or a folder's
     // (unknown: the folder is counted again).
     const bool replacesFolder = existed && S_ISDIR(dt.st_mode);
-    const int64_t replaced =
-        existed && !replacesFolder ? FolderUsage::charge(dt.st_size) : int64_t(0);
+    const int64_t replaced = existed && !replacesFolder
+                                 ? FolderUsage::charge_entry(folder->get(), name.c_str(), dt)
+                                 : int64_t(0);
     auto toShare = to->resolved.share;
     auto toPin = to->resolved.pin;
+    const bool guest = c.kind == CallerKind::Guest;
+    const DeadProps::Setter by = guest ? c.account.value_or(0) : DeadProps::Setter();
     inBackground(
         e, {from_key, to_key}, true, std::move(work),
-        [this, from_key, to_key, hold, replaced, replacesFolder, toShare, toPin,
-         who = c.account](const Checked<int>& out) {
-            // A guest's copies over the folder's bounds are logged as its other
-            // refusals are: at most every 30 s.
-            if (!out && *hold && out.error().status == 507) {
-                noteRefusal(QString::fromStdString("account " + std::to_string(who.value_or(0)) +
-                                                   " copy " + toShare.name),
-                            out.error().text);
+        [this, from_key, to_key, hold, replaced, replacesFolder, toShare, toPin, c, guest,
+         by](const Checked<int>& out) {
+            // Another account's copies that fail (over the folder's bounds, stopped, or
+            // for any other reason) are named per reason, not per try.
+            if (!out && guest) {
+                noteRefusal(
+                    refusalKey(c, "copy", toShare.name) + " " + QString::number(out.error().status),
+                    "a copy into " + QByteArray::fromStdString(toShare.name) +
+                        " did not complete: " + out.error().text);
                 *hold = FolderUsage::Hold();
                 return;
             }
@@ -390,7 +397,11 @@ Checked<void> WebDavService::copy(qhttp::Exchange* e, const Caller& c, const Dav
                 return;
             }
             if (*out == 204) dead_->removed(to_key);
-            dead_->copied(from_key, to_key);
+            if (const int left = dead_->copied(from_key, to_key, by); left > 0)
+                noteRefusal(refusalKey(c, "properties", toShare.name),
+                            "properties the account keeps on this host would pass " +
+                                bytesText(DeadProps::kPerAccount) + ": " +
+                                QByteArray::number(left) + " not copied");
         });
     return {};
 }
@@ -444,13 +455,37 @@ Checked<void> WebDavService::proppatch(qhttp::Exchange* e, const Caller& c, cons
         failed = failed || live;
     }
     const std::string key = keyOf(p);
+    // What the properties would take: a guest's change past their bounds sets nothing,
+    // each property it sets answered 507 with the reason.
+    const DeadProps::Setter by =
+        c.kind == CallerKind::Guest ? c.account.value_or(0) : DeadProps::Setter();
+    FolderUsage::Hold hold;
+    int64_t grows = 0;
+    QByteArray why;
+    if (!failed) {
+        const DeadProps::Weight w = dead_->weigh(f.get(), key, *updates, by);
+        if (!w.in_file)
+            grows =
+                FolderUsage::charge_properties(w.after) - FolderUsage::charge_properties(w.before);
+        auto held = weighProperties(c, *r, f.get(), w);
+        // Not yet counted: asked again later, like any change there.
+        if (!held && held.error().status != 507) return std::unexpected(held.error());
+        if (held) {
+            hold = std::move(*held);
+        } else {
+            why = held.error().text;
+            for (size_t i = 0; i < updates->size(); ++i)
+                if (!(*updates)[i].remove) results[i].second = 507;
+            failed = true;
+        }
+    }
     if (!failed) {
         std::vector<std::pair<PropName, std::optional<QByteArray>>> undo;
         for (size_t i = 0; i < updates->size(); ++i) {
             const auto& u = (*updates)[i];
             auto before = dead_->get(f.get(), key, u.name);
             const int err = u.remove ? dead_->remove(f.get(), key, u.name)
-                                     : dead_->set(f.get(), key, u.name, u.value);
+                                     : dead_->set(f.get(), key, u.name, u.value, by);
             if (err != 0) {
                 results[i].second = err == ENOSPC || err == E2BIG || err == EDQUOT ? 507
                                     : err == ENOTSUP || err == ENAMETOOLONG        ? 403
@@ -460,17 +495,52 @@ Checked<void> WebDavService::proppatch(qhttp::Exchange* e, const Caller& c, cons
             }
             undo.emplace_back(u.name, std::move(before));
         }
+        // What is put back counts as this caller's.
         if (failed)
             for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-                it->second ? dead_->set(f.get(), key, it->first, *it->second)
+                it->second ? dead_->set(f.get(), key, it->first, *it->second, by)
                            : dead_->remove(f.get(), key, it->first);
+        else
+            hold.land(grows);
     }
     if (failed)
         for (auto& [name, status] : results)
             if (status == 200) status = 424;
-    e->respond(207, proppatch_answer(p.href(S_ISDIR(st.st_mode)), results),
+    e->respond(207, proppatch_answer(p.href(S_ISDIR(st.st_mode)), results, why),
                "application/xml; charset=utf-8");
     return {};
+}
+
+Checked<FolderUsage::Hold> WebDavService::weighProperties(const Caller& c, const Resolved& r,
+                                                          int fd, const DeadProps::Weight& w) {
+    const bool guest = c.kind == CallerKind::Guest;
+    if (guest && w.after > w.before && w.after > DeadProps::kPerResource) {
+        noteRefusal(refusalKey(c, "properties", r.share.name),
+                    "properties of one resource in " + QByteArray::fromStdString(r.share.name) +
+                        " would pass " + bytesText(DeadProps::kPerResource));
+        return refuse(507, "insufficient storage: a file or folder keeps at most " +
+                               bytesText(DeadProps::kPerResource) + " of properties");
+    }
+    if (w.in_file) {
+        if (guest && w.by_after > w.by_before && w.by_after > DeadProps::kPerAccount) {
+            noteRefusal(refusalKey(c, "properties", "on this host"),
+                        "properties the account keeps on this host would pass " +
+                            bytesText(DeadProps::kPerAccount));
+            return refuse(507,
+                          "insufficient storage: the properties your account keeps on "
+                          "this host take at most " +
+                              bytesText(DeadProps::kPerAccount));
+        }
+        return FolderUsage::Hold();
+    }
+    // In attributes they are part of the share's folder: its bounds hold them.
+    auto hold = holdIn(c, r);
+    if (!hold) return std::unexpected(hold.error());
+    const int64_t more =
+        FolderUsage::charge_properties(w.after) - FolderUsage::charge_properties(w.before);
+    if (more > 0)
+        if (auto ok = take(c, r, *hold, more, fd); !ok) return std::unexpected(ok.error());
+    return hold;
 }
 
 Checked<void> WebDavService::lock(qhttp::Exchange* e, const Caller& c, const DavPath& p,

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
 #include <cstring>
 
 #include "beneath.h"
@@ -198,13 +199,34 @@ Checked<DavPath> WebDavService::destinationOf(const qhttp::Exchange& e) {
     return std::move(dest->path);
 }
 
+void WebDavService::setLogClock(FolderUsage::Clock clock) {
+    logClock_ = std::move(clock);
+}
+
 void WebDavService::noteRefusal(const QString& key, const QByteArray& why) {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (!refusedLogged_.contains(key) || now - refusedLogged_[key] > 30'000) {
-        if (refusedLogged_.size() > 1024) refusedLogged_.clear();
-        refusedLogged_[key] = now;
-        log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString());
+    const qint64 now = logClock_ ? logClock_()
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count();
+    auto it = refusedLogged_.find(key);
+    if (it != refusedLogged_.end() && now - it->at < kRefusalLogMs) {
+        ++it->more;
+        return;
     }
+    const int more = it == refusedLogged_.end() ? 0 : it->more;
+    // Keys that stopped repeating are forgotten, so the table stays small.
+    if (refusedLogged_.size() > 1024)
+        for (auto k = refusedLogged_.begin(); k != refusedLogged_.end();)
+            k = now - k->at >= kRefusalLogMs && k.key() != key ? refusedLogged_.erase(k)
+                                                               : std::next(k);
+    refusedLogged_[key] = Noted{now, 0};
+    log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString() +
+             (more > 0 ? " (" + std::to_string(more) + " more like it)" : std::string()));
+}
+
+QString WebDavService::refusalKey(const Caller& c, const char* reason, const std::string& share) {
+    return QString::fromStdString("account " + std::to_string(c.account.value_or(0)) + " " +
+                                  reason + " " + share);
 }
 
 qhttp::Refusal WebDavService::forbidden(const QHostAddress& peer, const QByteArray& why) {
@@ -343,13 +365,17 @@ std::optional<FolderLimit> WebDavService::limitOf(const Share& s) const {
     return std::nullopt;
 }
 
+bool WebDavService::counted(const Share& s) const {
+    const auto limit = limitOf(s);
+    return limit && limit->quota > 0;
+}
+
 Checked<void> WebDavService::refuseKept(const Caller& c, const Resolved& r, const std::string& rel,
                                         bool deep) {
     if (c.kind != CallerKind::Guest) return {};
     const auto limit = limitOf(r.share);
     if (!limit || !touches_kept(*limit, rel, deep)) return {};
-    noteRefusal(QString::fromStdString("account " + std::to_string(c.account.value_or(0)) +
-                                       " kept " + r.share.name),
+    noteRefusal(refusalKey(c, "kept", r.share.name),
                 "a change of what the host keeps in " + QByteArray::fromStdString(r.share.name));
     return refuse(403, "kept by the host: not changed through the share");
 }
@@ -358,9 +384,11 @@ Checked<FolderUsage::Hold> WebDavService::holdIn(const Caller& c, const Resolved
     const auto limit = limitOf(r.share);
     if (!limit || (limit->quota <= 0 && limit->min_free <= 0)) return FolderUsage::Hold();
     const bool guest = c.kind == CallerKind::Guest;
-    measureSoon(r.share, r.pin);
-    if (guest && !usage_.known(r.share.path))
-        return refuse(503, "this folder is still being counted", {{"Retry-After", "2"}});
+    if (limit->quota > 0) {
+        measureSoon(r.share, r.pin);
+        if (guest && !usage_.known(r.share.path))
+            return refuse(503, "this folder is still being counted", {{"Retry-After", "2"}});
+    }
     return usage_.hold(r.share.path, *limit, guest);
 }
 
@@ -373,12 +401,11 @@ Checked<void> WebDavService::take(const Caller& c, const Resolved& r, FolderUsag
 
 qhttp::Refusal WebDavService::overBounds(const Caller& c, const Resolved& r, FolderUsage::Verdict v,
                                          const FolderLimit& limit) {
-    const std::string who = "account " + std::to_string(c.account.value_or(0));
     switch (v) {
         case FolderUsage::Verdict::unmeasured:
             return Refusal{503, "this folder is still being counted", {{"Retry-After", "2"}}};
         case FolderUsage::Verdict::over_quota:
-            noteRefusal(QString::fromStdString(who + " quota " + r.share.name),
+            noteRefusal(refusalKey(c, "quota", r.share.name),
                         "over the quota of " + QByteArray::fromStdString(r.share.name) + " (" +
                             bytesText(limit.quota) + ")");
             return quotaRefusal(limit);
@@ -386,7 +413,7 @@ qhttp::Refusal WebDavService::overBounds(const Caller& c, const Resolved& r, Fol
         case FolderUsage::Verdict::ok:
             break;
     }
-    noteRefusal(QString::fromStdString(who + " disk " + r.share.name),
+    noteRefusal(refusalKey(c, "disk", r.share.name),
                 "the disk keeps " + bytesText(limit.min_free) + " free");
     return floorRefusal(limit);
 }
@@ -409,7 +436,8 @@ void WebDavService::measureLimited() {
     tablesSeen_ = tables;
     if (tables->limits.empty()) return;
     for (const Share& s : shares_.list()) {
-        if (!folder_limit(*tables, s.name, s.path)) continue;
+        const FolderLimit* limit = folder_limit(*tables, s.name, s.path);
+        if (!limit || limit->quota <= 0) continue;
         if (auto pin = shares_.root(s)) measureSoon(s, std::move(*pin));
     }
 }
@@ -598,7 +626,9 @@ Checked<void> WebDavService::put(qhttp::Exchange* e, const Caller& c, const DavP
     // body of no declared length is held as it arrives.
     auto hold = holdIn(c, parent->resolved);
     if (!hold) return std::unexpected(hold.error());
-    const int64_t replaced = existed && S_ISREG(st.st_mode) ? FolderUsage::charge(st.st_size) : 0;
+    const int64_t replaced = existed && S_ISREG(st.st_mode)
+                                 ? FolderUsage::charge_entry(parent->dir.get(), name.c_str(), st)
+                                 : 0;
     std::optional<int64_t> declared;
     if (!e->head().chunked) declared = int64_t(e->head().contentLength.value_or(0));
     if (auto ok = take(c, parent->resolved, *hold,
@@ -688,14 +718,14 @@ Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const D
         return refuse(status_for_errno(errno), "not found");
     const std::string key = keyOf(p);
     if (auto ok = checkLocks(*e, c, p, {{key}, {keyOf(parentOf(p))}}); !ok) return ok;
-    const bool limited = limitOf(parent->resolved.share).has_value();
+    const bool limited = counted(parent->resolved.share);
     const std::string folderKey = parent->resolved.share.path;
     if (!S_ISDIR(st.st_mode)) {
+        const int64_t freed =
+            limited ? FolderUsage::charge_entry(parent->dir.get(), parent->name.c_str(), st) : 0;
         if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0)
             return refuse(status_for_errno(errno), "cannot delete");
-        if (limited)
-            usage_.freed(folderKey, S_ISREG(st.st_mode) ? FolderUsage::charge(st.st_size)
-                                                        : FolderUsage::kBlock);
+        if (limited) usage_.freed(folderKey, freed);
         locks_.drop_within(key);
         dead_->removed(key);
         e->respond(204);
@@ -722,10 +752,18 @@ Checked<void> WebDavService::remove(qhttp::Exchange* e, const Caller& c, const D
     auto pin = parent->resolved.pin;
     inBackground(
         e, {key}, false, std::move(work),
-        [this, key, limited, share, pin](const Checked<int>& out) {
+        [this, key, limited, share, pin, c](const Checked<int>& out) {
             if (limited) {
                 usage_.stale(share.path);
                 measureSoon(share, pin);
+            }
+            if (!out && c.kind == CallerKind::Guest) {
+                // Another account's failed deletions are named per reason, not per try.
+                noteRefusal(
+                    refusalKey(c, "delete", share.name) + " " + QString::number(out.error().status),
+                    "a deletion in " + QByteArray::fromStdString(share.name) +
+                        " failed: " + out.error().text);
+                return;
             }
             if (!out) {
                 log_line("webdav: deleting " + key + " failed: " + out.error().text.toStdString());
@@ -761,6 +799,10 @@ Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const Dav
             *e, c, p, {{keyOf(p), keyOf(*dest)}, {keyOf(parentOf(p)), keyOf(parentOf(*dest))}});
         !ok)
         return ok;
+    // What the destination counts, with its properties, before it goes.
+    const int64_t replaced = existed && !S_ISDIR(dt.st_mode)
+                                 ? FolderUsage::charge_entry(dst->get(), toName.c_str(), dt)
+                                 : 0;
     if (existed) {
         if (e->header("Overwrite").trimmed().toUpper() == "F")
             return refuse(412, "destination exists");
@@ -774,12 +816,12 @@ Checked<void> WebDavService::move(qhttp::Exchange* e, const Caller& c, const Dav
         return refuse(err == EINVAL ? 403 : status_for_errno(err), "cannot move");
     }
     // Within one folder a move adds nothing; what it replaced goes from the count.
-    if (existed && limitOf(from->resolved.share)) {
+    if (existed && counted(from->resolved.share)) {
         if (S_ISDIR(dt.st_mode) || S_ISDIR(st.st_mode)) {
             usage_.stale(from->resolved.share.path);
             measureSoon(from->resolved.share, from->resolved.pin);
         } else {
-            usage_.freed(from->resolved.share.path, FolderUsage::charge(dt.st_size));
+            usage_.freed(from->resolved.share.path, replaced);
         }
     }
     // Locks stay with the path they were taken on; stored properties move along.

@@ -12,10 +12,13 @@
 //   4. A change meets the write locks on what it touches (dav_locks.h): each must be
 //      named in the If header by the principal that took it, else 423; an If header
 //      that holds for no resource answers 412.
-//   5. On a share with limits (a member folder another account writes), a guest's
-//      change of a kept path is refused (403), and a change holds its bytes against the
-//      folder's quota and its disk's floor (folder_usage.h): a guest's that would pass
-//      either is refused (507), the body unread where its length says so already.
+//   5. On a share with limits (one another account writes: a member folder, a room's
+//      share, a folder shared with it), a guest's change of a kept path is refused
+//      (403), and a change holds its bytes against the folder's quota and its disk's
+//      floor (folder_usage.h): a guest's that would pass either is refused (507), the
+//      body unread where its length says so already. Properties a guest sets are
+//      bounded too: per resource, and, where they go to the property file, per account
+//      (dead_props.h).
 //   6. The method runs against the share's folder through openat2 beneath it, so no
 //      path or link leads out. Uploads stream into a temporary file in the target's
 //      folder and are renamed over the target at the end.
@@ -96,6 +99,9 @@ class WebDavService : public QObject {
     void setWorkerStep(WorkerStep f) { step_ = std::move(f); }
     // The clock of the folders' counts (monotonic milliseconds), for tests.
     void setUsageClock(FolderUsage::Clock clock) { usage_.set_clock(std::move(clock)); }
+    // The clock of the refusals' log lines (monotonic milliseconds), for tests.
+    void setLogClock(FolderUsage::Clock clock);
+    static constexpr qint64 kRefusalLogMs = 30'000;
     // Walks the folders of the shares with limits whose count is due (the folder access
     // changed, or they were never counted): guests' changes there wait for it.
     void measureLimited();
@@ -120,8 +126,11 @@ class WebDavService : public QObject {
     qhttp::Checked<Caller> identify(const qhttp::Arrival& a);
     // A refusal, logged at most every 30 s per address.
     qhttp::Refusal forbidden(const QHostAddress& peer, const QByteArray& why);
-    // Logs a refusal at most every 30 s per key.
+    // Logs a refusal at most every 30 s per key (a caller and a reason): the repeats
+    // meanwhile are counted, and the count rides on the key's next line.
     void noteRefusal(const QString& key, const QByteArray& why);
+    // The key of a guest's refusals for one reason.
+    static QString refusalKey(const Caller& c, const char* reason, const std::string& share);
     // The Destination of a MOVE or COPY: a path of this server, or 502.
     static qhttp::Checked<DavPath> destinationOf(const qhttp::Exchange& e);
     Right rightOn(const Caller& c, const Share& s, const std::string& rel) const;
@@ -138,6 +147,8 @@ class WebDavService : public QObject {
 
     // The limits of a change's share (none for shares without).
     std::optional<FolderLimit> limitOf(const Share& s) const;
+    // Whether the share's folder is counted: it has a quota (a floor alone needs no count).
+    bool counted(const Share& s) const;
     // A guest's change of a kept path (below it too when `deep`): refused.
     qhttp::Checked<void> refuseKept(const Caller& c, const Resolved& r, const std::string& rel,
                                     bool deep);
@@ -154,6 +165,10 @@ class WebDavService : public QObject {
                               const FolderLimit& limit);
     // Starts a walk of the share's folder when one is due.
     void measureSoon(const Share& s, std::shared_ptr<const SharePin> pin);
+    // A guest's PROPPATCH that would pass the bounds of what properties take: none, or
+    // the refusal (logged) and the hold its bytes take on a counted share.
+    qhttp::Checked<FolderUsage::Hold> weighProperties(const Caller& c, const Resolved& r, int fd,
+                                                      const DeadProps::Weight& w);
 
     // The methods: each answers its success itself (or hands the exchange to its body's
     // callbacks) and returns its refusal.
@@ -198,7 +213,13 @@ class WebDavService : public QObject {
     OwnerLookup owner_;
     LockTable locks_;
     std::unique_ptr<DeadProps> dead_ = std::make_unique<DeadProps>();
-    QMap<QString, qint64> refusedLogged_;  // caller address -> when last logged (ms)
+    // Refusals logged, by key: when last logged (ms) and how many were not since.
+    struct Noted {
+        qint64 at = 0;
+        int more = 0;
+    };
+    QMap<QString, Noted> refusedLogged_;
+    FolderUsage::Clock logClock_;
     // What the other end of a connection is does not change while it lasts: a device of
     // the tunnel, a process of this host and, if so, whose, or a stranger. Looked up once
     // per connection (the interfaces and the owner are asked of the kernel), not per

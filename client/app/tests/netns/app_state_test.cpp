@@ -438,12 +438,14 @@ TEST_F(AppState, GuestCapabilitiesAndFolderAccess) {
     s.folderAcl().setAllowed("Docs", {guestAcct});
     tick();
     EXPECT_EQ(logLines("folder access: "), pushes + 2);
-    EXPECT_EQ(logLines("0 folder limit(s)"), pushes + 2);
-    // A member folder goes with its bounds.
+    // A folder shared with another account goes with the disk's floor, a member folder
+    // with its bounds.
+    EXPECT_EQ(logLines("0 folder limit(s)"), pushes + 1);
+    EXPECT_EQ(logLines(", 1 folder limit(s)"), 1);
     s.folderAcl().setAllowed("guest@x.test", {guestAcct, vq::app::FolderAclStore::kEveryMember});
     tick();
     EXPECT_EQ(logLines("folder access: "), pushes + 3);
-    EXPECT_EQ(logLines(", 1 folder limit(s)"), 1);
+    EXPECT_EQ(logLines(", 2 folder limit(s)"), 1);
     ASSERT_TRUE(qtRun(s.ensureTunnelStarted(false)));
     tick();
     EXPECT_EQ(daemon->count("set_guest_caps"), 3);

@@ -15,9 +15,12 @@
 #include <sys/statvfs.h>
 
 #include "chat/chat_service.h"
+#include "chat/files/attachments.h"
 #include "chat/folders/room_paths.h"
 #include "chat/folders/root_prefs.h"
 #include "chat/places_port.h"
+#include "chat/shares/room_shares.h"
+#include "chat/shares/share_core.h"
 #include "chat/tests/chat_test_fakes.h"
 #include "ffi/mesh_core_bindings.h"
 #include "netns.h"
@@ -25,6 +28,7 @@
 #include "qt_testutil.h"
 #include "room_host/chat_host_server.h"
 #include "room_host_call.h"
+#include "root/chat_wiring.h"
 #include "share/folder_access.h"
 #include "share/folder_acl_store.h"
 #include "share/room_share_registry.h"
@@ -53,7 +57,7 @@ class LibraryPlaces final : public ChatPlacesPort {
     LibraryPlaces(MacosNative& native, vq::test::FakeChatCore& core)
         : native_(native), core_(core) {}
 
-    MemberFolderLimits limits;
+    GuestShareLimits limits;
     FolderAclStore acl;
     RoomShareRegistry rooms;
 
@@ -117,6 +121,56 @@ class LibraryPlaces final : public ChatPlacesPort {
     MacosNative& native_;
     vq::test::FakeChatCore& core_;
     QList<PlaceShare> list_;
+};
+
+// The share core the room service registers room shares through, over the same
+// places: the library's shares, the folder access store and the room share registry.
+class LibraryShareCore final : public ChatShareCore {
+  public:
+    explicit LibraryShareCore(LibraryPlaces& places) : places_(places) {}
+    QList<LocalFolderShare> shares() const override {
+        QList<LocalFolderShare> out;
+        for (const auto& s : places_.shares()) out.append({s.name, s.path, false, s.origin});
+        return out;
+    }
+    QCoro::Task<> refreshShares() override { return places_.refreshShares(); }
+    QCoro::Task<> registerShare(QString path, QString origin) override {
+        return places_.registerShare(std::move(path), std::move(origin));
+    }
+    QCoro::Task<> removeShare(QString path) override {
+        return places_.removeShare(std::move(path));
+    }
+    void loadAcl() override { places_.acl.load(); }
+    std::set<qint64> allowedAccounts(const QString& share) const override {
+        return places_.acl.allowed(share);
+    }
+    void clearAllowed(const QString& share) override { places_.acl.setAllowed(share, {}); }
+    void addFileGrant(const QString& share, qint64 account, const QString& rel) override {
+        places_.acl.addFile(share, account, rel);
+    }
+    void removeFileGrants(qint64 account, const QList<QString>& keys) override {
+        places_.acl.removeFiles(account, keys);
+    }
+    QString fileKey(const QString& share, const QString& rel) const override {
+        return FolderAclStore::fileKey(share, rel);
+    }
+    QCoro::Task<> pushFolderAcl() override { return places_.pushFolderAcl(); }
+    std::optional<RoomShareEntry> roomShare(const QString& name) const override {
+        return roomShareEntry(places_.rooms, name);
+    }
+    bool setRoomShare(const QString& name, const RoomShareEntry& e) override {
+        return setRoomShareEntry(places_.rooms, name, e);
+    }
+    qint64 roomShareRevision() const override { return places_.rooms.revision(); }
+    // Every member here holds a grant already: nobody is invited.
+    QCoro::Task<std::optional<QString>> issueRoomInviteToken(qint64, qint64, qint64,
+                                                             QString) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<bool> redeemRoomInviteToken(qint64, QString) override { co_return false; }
+
+  private:
+    LibraryPlaces& places_;
 };
 
 struct Dav {
@@ -217,6 +271,48 @@ class MemberShare : public ::testing::Test {
         while (it.hasNext()) n += QFileInfo(it.next()).size();
         return n;
     }
+    // B's writes of 100 KiB files into `at` until one is refused: the last answer, and
+    // how many were taken.
+    std::pair<Dav, int> fill(const QString& at) {
+        Dav last;
+        int written = 0;
+        for (int i = 0; i < 20; ++i) {
+            last = write(kB, "PUT", at + "/f" + QString::number(i), {"--data-binary", hundred()});
+            if (last.status != 201) break;
+            ++written;
+        }
+        return {last, written};
+    }
+    struct Step {
+        qint64 from;
+        const char* method;
+        QString path;
+        QStringList extra;
+        int status;
+    };
+    void expectSteps(std::initializer_list<Step> steps) {
+        for (const auto& c : steps) {
+            const Dav d = write(c.from, c.method, c.path, c.extra);
+            EXPECT_EQ(d.status, c.status)
+                << c.method << " " << c.path.toStdString() << ": " << d.body.toStdString();
+            if (c.status == 507) {
+                EXPECT_TRUE(d.body.contains("insufficient storage")) << d.body.toStdString();
+            }
+        }
+    }
+    // Whether uploads or copies under way were left in a folder.
+    static bool partsLeftIn(const QString& folder) {
+        QDirIterator parts(folder, {".vq-put-*"}, QDir::AllEntries | QDir::Hidden,
+                           QDirIterator::Subdirectories);
+        return parts.hasNext();
+    }
+    // A floor one GiB above what the disk of `path` has free now.
+    static qint64 floorAboveFree(const QString& path) {
+        struct statvfs v {};
+        EXPECT_EQ(::statvfs(path.toUtf8().constData(), &v), 0);
+        constexpr qint64 kGiB = 1024 * 1024 * kKiB;
+        return (qint64(v.f_bavail) * qint64(v.f_frsize) / kGiB + 1) * kGiB;
+    }
     QString hundred() {
         const QString path = tmp.path() + "/hundred.bin";
         QFile f(path);
@@ -240,29 +336,17 @@ class MemberShare : public ::testing::Test {
 // refused writes left. The owner's writes are still served, there and in its rooms, and
 // C's folder counts apart. Under the disk's floor B is refused and the owner served.
 TEST_F(MemberShare, AMembersFolderHoldsItsWritesToItsQuota) {
-    places->limits.quota = 1024 * kKiB;
+    places->limits.memberQuota = 1024 * kKiB;
     const QString b = memberDir(kB);
     ASSERT_EQ(b, "b@example.test");
     const QString folder = tmp.path() + "/pub/b@example.test";
-    int written = 0;
-    Dav last;
-    for (int i = 0; i < 20; ++i) {
-        last = write(kB, "PUT", "/" + b + "/f" + QString::number(i), {"--data-binary", hundred()});
-        if (last.status != 201) break;
-        ++written;
-    }
+    const auto [last, written] = fill("/" + b);
     EXPECT_EQ(last.status, 507);
     EXPECT_TRUE(last.body.contains("this folder holds at most 1 MiB")) << last.body.toStdString();
     EXPECT_GE(written, 5);
     EXPECT_LE(filesIn(folder), 1024 * kKiB);
     EXPECT_FALSE(QFile::exists(folder + "/f" + QString::number(written)));
-    const struct {
-        qint64 from;
-        const char* method;
-        QString path;
-        QStringList extra;
-        int status;
-    } cases[] = {
+    expectSteps({
         {kB,
          "PUT",
          "/" + b + "/chunked",
@@ -271,17 +355,10 @@ TEST_F(MemberShare, AMembersFolderHoldsItsWritesToItsQuota) {
         {kB, "COPY", "/" + b + "/f0", {"/" + b + "/copy"}, 507},
         {kMirror, "PUT", "/" + b + "/owner.bin", {"--data-binary", hundred()}, 201},
         {kB, "PUT", "/" + b + "/after", {"--data-binary", "x"}, 507},
-    };
-    for (const auto& c : cases) {
-        const Dav d = write(c.from, c.method, c.path, c.extra);
-        EXPECT_EQ(d.status, c.status)
-            << c.method << " " << c.path.toStdString() << ": " << d.body.toStdString();
-    }
+    });
     EXPECT_FALSE(QFile::exists(folder + "/chunked"));
     EXPECT_FALSE(QFile::exists(folder + "/copy"));
-    QDirIterator parts(folder, {".vq-put-*"}, QDir::AllEntries | QDir::Hidden,
-                       QDirIterator::Subdirectories);
-    EXPECT_FALSE(parts.hasNext());
+    EXPECT_FALSE(partsLeftIn(folder));
     // The owner's post in its room is stored as ever; C's folder counts on its own.
     EXPECT_EQ(call(kMirror, "POST", "/message?id=1700000000000_aaaa",
                    R"({"text":"still here","sender":"owner@example.test"})")
@@ -291,16 +368,82 @@ TEST_F(MemberShare, AMembersFolderHoldsItsWritesToItsQuota) {
     EXPECT_EQ(write(kC, "PUT", "/" + c + "/mine", {"--data-binary", hundred()}).status, 201);
 
     // The disk's floor, one GiB above what is free now: B is refused, the owner served.
-    struct statvfs v {};
-    ASSERT_EQ(::statvfs(folder.toUtf8().constData(), &v), 0);
-    constexpr qint64 kGiB = 1024 * 1024 * kKiB;
-    places->limits.quota = 0;
-    places->limits.minFree = (qint64(v.f_bavail) * qint64(v.f_frsize) / kGiB + 1) * kGiB;
+    places->limits.memberQuota = 0;
+    places->limits.minFree = floorAboveFree(folder);
     ASSERT_TRUE(qtRun(places->pushFolderAcl()));
     const Dav floor = write(kB, "PUT", "/" + b + "/small", {"--data-binary", "x"});
     EXPECT_EQ(floor.status, 507);
     EXPECT_TRUE(floor.body.contains("the host keeps")) << floor.body.toStdString();
     EXPECT_EQ(write(kMirror, "PUT", "/" + b + "/owner2", {"--data-binary", "x"}).status, 201);
+}
+
+// A room's share, made, registered and opened to the room's members as the room service
+// does it, served by the real library: B, a member, writes until the share's quota is
+// used (507) and nothing of the refused writes is left; the owner's devices are still
+// served. Under the disk's floor B is refused and the owner served. A folder the user
+// shares with C keeps the floor as well.
+TEST_F(MemberShare, ARoomShareHoldsItsMembersWritesToItsQuota) {
+    LibraryShareCore shareCore(*places);
+    FileHooks hooks(&shareCore);
+    svc->setHooks(&hooks);
+    struct Unhook {
+        ChatService* s;
+        ~Unhook() { s->setHooks(nullptr); }
+    } unhook{svc.get()};
+    places->limits.roomQuota = 1024 * kKiB;
+    ChatThread t("1700000000001_bbbb", "Team", 1, {});
+    t.isRoom = true;
+    t.folder = tmp.path() + "/rooms/Team";
+    ASSERT_TRUE(QDir().mkpath(*t.folder));
+    t.members = {"owner@example.test", "b@example.test"};
+    ASSERT_TRUE(qtRun(svc->importThread(t.toJson())));
+    const auto made = *qtRun(ensureRoomShareFolder(*svc, svc->findThread(t.id)));
+    ASSERT_TRUE(made);
+    const QString folder = *made;
+    const QString share = "/" + QFileInfo(folder).fileName();
+    ASSERT_EQ(share, "/Team-share");
+
+    const auto [last, written] = fill(share);
+    EXPECT_EQ(last.status, 507);
+    EXPECT_TRUE(last.body.contains("this folder holds at most 1 MiB")) << last.body.toStdString();
+    EXPECT_GE(written, 5);
+    EXPECT_LE(filesIn(folder), 1024 * kKiB);
+    expectSteps({
+        {kB,
+         "PUT",
+         share + "/chunked",
+         {"-H", "Transfer-Encoding: chunked", "--data-binary", hundred()},
+         507},
+        {kB, "COPY", share + "/f0", {share + "/copy"}, 507},
+        {kMirror, "PUT", share + "/owner.bin", {"--data-binary", hundred()}, 201},
+        {kB, "GET", share + "/owner.bin", {}, 200},
+        {kB, "PUT", share + "/after", {"--data-binary", "x"}, 507},
+    });
+    for (const char* name : {"/chunked", "/copy", "/after"})
+        EXPECT_FALSE(QFileInfo::exists(folder + name)) << name;
+    EXPECT_FALSE(partsLeftIn(folder));
+
+    // The disk's floor, one GiB above what is free now: B is refused, the owner served;
+    // and C in a folder the user shares with it.
+    const QString mine = tmp.path() + "/mine";
+    ASSERT_TRUE(QDir().mkpath(mine));
+    ASSERT_TRUE(qtRun(places->registerShare(mine, "user")));
+    places->setShareAccounts("mine", {78});
+    places->limits.roomQuota = 0;
+    places->limits.minFree = floorAboveFree(folder);
+    ASSERT_TRUE(qtRun(places->pushFolderAcl()));
+    const QStringList x = {"--data-binary", "x"};
+    expectSteps({
+        {kB, "PUT", share + "/small", x, 507},
+        {kMirror, "PUT", share + "/owner2", x, 201},
+        {kC, "PUT", "/mine/c.txt", x, 507},
+        {kMirror, "PUT", "/mine/owner.txt", x, 201},
+    });
+    EXPECT_TRUE(write(kC, "PUT", "/mine/c.txt", x).body.contains("the host keeps"));
+    places->limits.minFree = 0;
+    ASSERT_TRUE(qtRun(places->pushFolderAcl()));
+    EXPECT_EQ(write(kC, "PUT", "/mine/c.txt", {"--data-binary", "x"}).status, 201);
+    EXPECT_EQ(write(kB, "PUT", share + "/small", {"--data-binary", "x"}).status, 201);
 }
 
 // C writes a record under the id of B's room into its own store through the share (its

@@ -118,15 +118,19 @@ TEST_F(FolderAccess, LoadsOncePerRun) {
     EXPECT_EQ(s.aclPayload().dump(), R"([{"share":"Docs","accounts":[1]}])");
 }
 
-// The message carries the bounds of every member folder (a share open to every member
-// beside its member), whether or not a folder was made in this run, and of no other
-// share; what the bounds keep from the member is the folder's own records.
-TEST_F(FolderAccess, TheMessageBoundsEveryMemberFolder) {
+// The message bounds every share another account may write: each member folder (a
+// share open to every member beside its member) with its quota, the floor and the
+// folder's own records kept, whether or not a folder was made in this run; each room
+// share open to another account with the room quota and the floor; each other share
+// open to one with the floor alone. A share nobody else opens has no bounds.
+TEST_F(FolderAccess, TheMessageBoundsEveryShareAnotherAccountWrites) {
     write(
         R"({"shares": {"Docs": [7], "bob@x.test": [77, 4294967295], "amy@x.test": [4294967295]}})");
     FolderAclStore s;
     s.load();
     RoomShareRegistry rooms;
+    rooms.set("Plans-share", RoomShareInfo{"Plans", "owner", "mac-a", {77}, ""});
+    rooms.set("Alone-share", RoomShareInfo{"Alone", "owner", "mac-a", {}, ""});
     vq::app::coordinator::DeviceShareGrant g;
     g.granteeIpv4 = "100.64.0.20";
     g.granteeAccountId = 77;
@@ -141,12 +145,21 @@ TEST_F(FolderAccess, TheMessageBoundsEveryMemberFolder) {
     EXPECT_EQ(
         msg["limits"].dump(),
         R"([{"share":"bob@x.test","quota":4294967296,"min_free":10737418240,"kept":[".corvane"]},)"
-        R"({"share":"amy@x.test","quota":4294967296,"min_free":10737418240,"kept":[".corvane"]}])");
+        R"({"share":"amy@x.test","quota":4294967296,"min_free":10737418240,"kept":[".corvane"]},)"
+        R"({"share":"Plans-share","quota":4294967296,"min_free":10737418240,"kept":[]},)"
+        R"({"share":"Docs","quota":0,"min_free":10737418240,"kept":[]}])");
     EXPECT_EQ(vq::app::rooms::MemberFolder::privateDirFor("/pub/bob@x.test"),
-              "/pub/bob@x.test/" + vq::app::MemberFolderLimits{}.kept.front());
-    // A member's folder no longer open to any member: no bounds.
+              "/pub/bob@x.test/" + vq::app::GuestShareLimits{}.kept.front());
+    // Closed to others: a member's folder no longer open to any member, a room without
+    // other accounts, a folder no longer shared. The bounds the options give are sent.
     s.setAllowed("amy@x.test", {});
-    EXPECT_EQ(vq::app::folderAccessMessage({}, s, rooms, {})["limits"].size(), 1u);
+    s.setAllowed("Docs", {});
+    rooms.set("Plans-share", RoomShareInfo{"Plans", "owner", "mac-a", {}, ""});
+    vq::app::GuestShareLimits small;
+    small.memberQuota = 1024;
+    small.minFree = 2048;
+    EXPECT_EQ(vq::app::folderAccessMessage({}, s, rooms, small)["limits"].dump(),
+              R"([{"share":"bob@x.test","quota":1024,"min_free":2048,"kept":[".corvane"]}])");
 }
 
 TEST(RoomShares, RevisionRisesOnlyOnChange) {

@@ -7,14 +7,20 @@
 #include <QHostAddress>
 #include <QProcess>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "core_log.h"
 #include "host_addrs.h"
 #include "netns.h"
 #include "qt_testutil.h"
@@ -796,7 +802,10 @@ class MemberFolder : public WebDav {
         ASSERT_TRUE(t) << t.error().text;
         access.replace(*t);
         service->measureLimited();
-        ASSERT_TRUE(vq::test::qtWaitFor([&] { return service->usage().known(folder()); }));
+        // Only a quota needs the folder counted.
+        if (quota > 0) {
+            ASSERT_TRUE(vq::test::qtWaitFor([&] { return service->usage().known(folder()); }));
+        }
     }
     // Work in progress left in the folder.
     int hidden() const {
@@ -979,4 +988,260 @@ TEST_F(MemberFolder, TheHostsRecordsAreNotChangedThroughTheShare) {
     EXPECT_EQ(curl(kGuest, "PUT", "/bob@x.test/.corvane2", {"--data-binary", "x"}).status, 201);
     EXPECT_EQ(curl(kOwn, "PUT", "/bob@x.test/" + record, {"--data-binary", "{\"own\":1}"}).status,
               204);
+}
+
+namespace {
+
+// A file system mounted for one test and gone with it.
+class ScopedMount {
+  public:
+    ScopedMount(const fs::path& at, const char* type, const char* options) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount(type, at.c_str(), type, 0, options) == 0;
+    }
+    ~ScopedMount() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Sets or clears the immutable flag: not even root changes such a file or folder.
+bool setImmutable(const fs::path& p, bool on) {
+    vq::Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A PROPPATCH body: each of `names` set to `value`, or removed. One value may hold at
+// most 16 KiB, so four of 15,000 bytes are about what one request carries.
+QString propertyUpdate(const QStringList& names, const std::string& value, bool remove = false) {
+    QString props;
+    for (const QString& n : names)
+        props += remove ? QString("<Z:%1/>").arg(n)
+                        : QString("<Z:%1>%2</Z:%1>").arg(n, QString::fromStdString(value));
+    return QString(
+               "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:%1><D:prop>%2"
+               "</D:prop></D:%1></D:propertyupdate>")
+        .arg(remove ? "remove" : "set", props);
+}
+
+// The sizes of the properties in a file's attributes.
+int64_t attributeBytes(const fs::path& p) {
+    char names[8192];
+    const ssize_t n = ::listxattr(p.c_str(), names, sizeof names);
+    int64_t total = 0;
+    for (ssize_t i = 0; i < n; i += ssize_t(std::strlen(names + i)) + 1)
+        total += std::max<ssize_t>(::getxattr(p.c_str(), names + i, nullptr, 0), 0);
+    return total;
+}
+
+}  // namespace
+
+// Guests' properties on shares they write: kept in the property file (a file system
+// without user attributes: ramfs) they stay within the account's bound, across restarts;
+// kept in attributes (tmpfs, which bounds them by nothing of its own) one resource holds
+// at most its bound. The owner's devices are never refused.
+class GuestProperties : public WebDav {
+  protected:
+    void SetUp() override {
+        WebDav::SetUp();
+        ram = std::make_unique<ScopedMount>(tmp / "ram", "ramfs", "mode=0755");
+        mem = std::make_unique<ScopedMount>(tmp / "mem", "tmpfs", "size=16m,mode=0755");
+        ASSERT_TRUE(ram->mounted() && mem->mounted());
+        for (const char* s : {"ram", "mem"})
+            ASSERT_TRUE(shares.add((tmp / s).string(), "user", "account", "", "", ""));
+        service->setPropertyStore(tmp / "props.json");
+        auto t = AccessTables::from_message(nlohmann::json{
+            {"guest_addrs", {"100.64.0.20"}},
+            {"addr_accounts", {{{"addr", "100.64.0.20"}, {"account", 7}}}},
+            {"acl",
+             {{{"share", (tmp / "ram").string()}, {"accounts", {7}}},
+              {{"share", (tmp / "mem").string()}, {"accounts", {7}}}}},
+        });
+        ASSERT_TRUE(t) << t.error().text;
+        access.replace(*t);
+    }
+    void TearDown() override {
+        WebDav::TearDown();
+        ram.reset();
+        mem.reset();
+    }
+    void restart() {
+        delete listeners;
+        delete service;
+        service = new WebDavService(shares, access);
+        service->setPropertyStore(tmp / "props.json");
+        listeners = new WebDavListeners(service, 9800);
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return listeners->bound().size() >= 3; }));
+    }
+    // Sets (or removes) the four properties "<group>0" to "<group>3".
+    Reply patch(const char* from, const QString& path, const char* group, const std::string& value,
+                bool remove = false) {
+        QStringList names;
+        for (int i = 0; i < 4; ++i) names << group + QString::number(i);
+        return curl(from, "PROPPATCH", path, {"--data", propertyUpdate(names, value, remove)});
+    }
+    int64_t fileSize() const {
+        std::error_code ec;
+        const auto n = fs::file_size(tmp / "props.json", ec);
+        return ec ? 0 : int64_t(n);
+    }
+
+    std::unique_ptr<ScopedMount> ram, mem;
+};
+
+TEST_F(GuestProperties, InThePropertyFileAnAccountKeepsAtMostItsBound) {
+    const std::string big(15'000, 'v');
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(curl(kGuest, "PUT", "/ram/f" + QString::number(i), {"--data-binary", "x"}).status,
+                  201);
+    int kept = 0;
+    Reply last;
+    for (int i = 0; i < 30; ++i) {
+        last = patch(kGuest, "/ram/f" + QString::number(i), "big", big);
+        ASSERT_EQ(last.status, 207);
+        if (!last.body.contains("200 OK")) break;
+        ++kept;
+    }
+    EXPECT_GE(kept, 15);
+    EXPECT_TRUE(last.body.contains("507 Insufficient Storage")) << last.body.toStdString();
+    EXPECT_TRUE(
+        last.body.contains("the properties your account keeps on this host take at most "
+                           "1 MiB"))
+        << last.body.toStdString();
+    EXPECT_LE(fileSize(), DeadProps::kPerAccount + 16 * 1024);
+    // The owner's device sets as much, and is not refused.
+    const Reply own = patch(kOwn, "/ram/f29", "big", big);
+    EXPECT_TRUE(own.body.contains("200 OK")) << own.body.toStdString();
+
+    // Whose each property is outlives a restart.
+    restart();
+    const QString next = "/ram/f" + QString::number(kept);
+    EXPECT_TRUE(patch(kGuest, next, "big", big).body.contains("507"));
+    // A copy's properties count as the copier's: those past its bound are not copied.
+    EXPECT_EQ(curl(kGuest, "COPY", "/ram/f0",
+                   {"-H", QString("Destination: http://") + kServer + ":9800/ram/copy"})
+                  .status,
+              201);
+    EXPECT_FALSE(curl(kGuest, "PROPFIND", "/ram/copy", {"-H", "Depth: 0"}).body.contains("big3"));
+    // What the account removes gives room back: its properties, or their resources.
+    EXPECT_TRUE(patch(kGuest, "/ram/f0", "big", "", true).body.contains("200 OK"));
+    EXPECT_EQ(curl(kGuest, "DELETE", "/ram/f1").status, 204);
+    EXPECT_EQ(curl(kGuest, "DELETE", "/ram/copy").status, 204);
+    int again = 0;
+    for (int i = kept; i < 30; ++i) {
+        last = patch(kGuest, "/ram/f" + QString::number(i), "big", big);
+        if (!last.body.contains("200 OK")) break;
+        ++again;
+    }
+    EXPECT_EQ(again, 2);
+    EXPECT_TRUE(last.body.contains("507")) << last.body.toStdString();
+    EXPECT_LE(fileSize(), DeadProps::kPerAccount + 4 * int64_t(big.size()) + 16 * 1024);
+}
+
+TEST_F(GuestProperties, InAttributesOneResourceKeepsAtMostItsBound) {
+    const std::string big(15'000, 'v');
+    ASSERT_EQ(curl(kGuest, "PUT", "/mem/a", {"--data-binary", "x"}).status, 201);
+    EXPECT_TRUE(patch(kGuest, "/mem/a", "one", big).body.contains("200 OK"));
+    const Reply second = patch(kGuest, "/mem/a", "two", big);
+    EXPECT_TRUE(second.body.contains("507 Insufficient Storage")) << second.body.toStdString();
+    EXPECT_TRUE(second.body.contains("a file or folder keeps at most 64 KiB of properties"));
+    // Replacing a value by one of its size, or removing one, is no growth.
+    EXPECT_TRUE(patch(kGuest, "/mem/a", "one", std::string(15'000, 'w')).body.contains("200 OK"));
+    EXPECT_LE(attributeBytes(tmp / "mem/a"), DeadProps::kPerResource);
+    EXPECT_TRUE(patch(kGuest, "/mem/a", "one", "", true).body.contains("200 OK"));
+    EXPECT_TRUE(patch(kGuest, "/mem/a", "two", big).body.contains("200 OK"));
+    // The owner's device is not refused.
+    EXPECT_TRUE(patch(kOwn, "/mem/a", "three", big).body.contains("200 OK"));
+    // Each value is stored with the element around it.
+    EXPECT_GE(attributeBytes(tmp / "mem/a"), 120'000);
+    EXPECT_LE(attributeBytes(tmp / "mem/a"), 120'000 + 1000);
+}
+
+// In a member folder, properties in attributes count with the folder's files: a guest's
+// that would pass the quota are refused, and the count after a restart (a walk of the
+// disk) still holds them.
+TEST_F(MemberFolder, PropertiesCountWithTheFolder) {
+    for (const char* f : {"p1", "p2", "p3"}) put(std::string("bob@x.test/") + f, "x");
+    limit(int64_t(1) << 30, 0);
+    const int64_t used = service->usage().used(folder());
+    // Room for the properties of two files: on ext4 a file's attributes take a block.
+    const int64_t quota = used + 2 * FolderUsage::kBlock;
+    limit(quota, 0);
+    const QString small =
+        "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop><Z:c>" +
+        QString(300, 'v') + "</Z:c></D:prop></D:set></D:propertyupdate>";
+    const QString drop =
+        "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:remove><D:prop><Z:c/>"
+        "</D:prop></D:remove></D:propertyupdate>";
+    auto patch = [&](const char* from, const char* file, const QString& body) {
+        return curl(from, "PROPPATCH", QString("/bob@x.test/") + file, {"--data", body}).body;
+    };
+    EXPECT_TRUE(patch(kGuest, "p1", small).contains("200 OK"));
+    EXPECT_TRUE(patch(kGuest, "p2", small).contains("200 OK"));
+    const QByteArray refused = patch(kGuest, "p3", small);
+    EXPECT_TRUE(refused.contains("507 Insufficient Storage")) << refused.toStdString();
+    EXPECT_TRUE(refused.contains("this folder holds at most")) << refused.toStdString();
+    EXPECT_EQ(attributeBytes(tmp / "bob@x.test/p3"), 0);
+
+    restart();
+    limit(quota, 0);
+    EXPECT_TRUE(patch(kGuest, "p3", small).contains("507"));
+    // The owner's device is served over the quota; what the guest removes gives room.
+    EXPECT_TRUE(patch(kOwn, "old.bin", small).contains("200 OK"));
+    EXPECT_TRUE(patch(kOwn, "old.bin", drop).contains("200 OK"));
+    EXPECT_TRUE(patch(kGuest, "p1", drop).contains("200 OK"));
+    EXPECT_TRUE(patch(kGuest, "p3", small).contains("200 OK"));
+}
+
+// A guest's failed deletions and copies (a file made immutable stands for whatever makes
+// them fail) are named in the log once per reason every 30 s, the repeats counted on the
+// next line; the owner's own failures are named each time.
+TEST_F(WebDav, AGuestsFailedCopiesAndDeletionsAreLoggedOncePerReason) {
+    grant();
+    int64_t now = 0;
+    service->setLogClock([&] { return now; });
+    const fs::path log = tmp / "core.log";
+    vq::core::set_log_file(log.string());
+    fs::create_directories(tmp / "docs/stuck/in");
+    put("docs/stuck/in/keep", "k");
+    fs::create_directories(tmp / "docs/frozen");
+    struct Unfreeze {
+        fs::path a, b;
+        ~Unfreeze() {
+            setImmutable(a, false);
+            setImmutable(b, false);
+            vq::core::set_log_file("");
+        }
+    } unfreeze{tmp / "docs/stuck/in/keep", tmp / "docs/frozen"};
+    ASSERT_TRUE(setImmutable(unfreeze.a, true) && setImmutable(unfreeze.b, true));
+    const QString into = QString("Destination: http://") + kServer + ":9800/docs/frozen/x";
+    auto lines = [&](const char* part) {
+        int n = 0;
+        for (const auto& line :
+             QByteArray::fromStdString(vq::read_file(log).value_or("")).split('\n'))
+            n += line.contains(part);
+        return n;
+    };
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(curl(kGuest, "DELETE", "/docs/stuck").status, 403);
+        EXPECT_EQ(curl(kGuest, "COPY", "/docs/a.txt", {"-H", into}).status, 403);
+    }
+    EXPECT_TRUE(fs::exists(tmp / "docs/stuck/in/keep"));
+    EXPECT_EQ(lines("account 7 delete docs 403: a deletion in docs failed: cannot delete"), 1);
+    EXPECT_EQ(lines("account 7 copy docs 403: a copy into docs did not complete: copy failed"), 1);
+    EXPECT_EQ(lines("docs/stuck"), 0);
+    EXPECT_EQ(lines("docs/frozen"), 0);
+    now += WebDavService::kRefusalLogMs;
+    EXPECT_EQ(curl(kGuest, "DELETE", "/docs/stuck").status, 403);
+    EXPECT_EQ(lines("a deletion in docs failed: cannot delete (19 more like it)"), 1);
+    // The owner's device: one line each time, naming what failed.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(curl(kOwn, "DELETE", "/docs/stuck").status, 403);
+    EXPECT_EQ(lines("webdav: deleting docs/stuck failed"), 2);
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 
@@ -29,11 +30,20 @@ TEST(FolderUsage, FilesCountWholeBlocksAndNamesOneAtLeast) {
     ASSERT_TRUE(vq::write_file_atomic(tmp / "outside.bin", std::string(90000, 'o'), 0644));
     fs::create_symlink(tmp / "outside.bin", tmp / "f/link");
     fs::create_directory_symlink(tmp.path(), tmp / "f/up");
+    // Properties in attributes count beside their file or folder, other attributes not
+    // (where the file system keeps user attributes).
+    const std::string value(300, 'v');
+    int withProperties = 0;
+    for (const char* at : {"f/a.bin", "f/sub"})
+        withProperties +=
+            ::setxattr((tmp / at).c_str(), "user.dav:{urn:z}c", value.data(), value.size(), 0) == 0;
+    ::setxattr((tmp / "f/sub/empty").c_str(), "user.other", "1", 1, 0);
     auto m = measure_folder(vq::Fd(::open((tmp / "f").c_str(), O_RDONLY | O_DIRECTORY)));
     ASSERT_TRUE(m);
-    // a.bin 8 KiB, sub and deeper a block each, the empty file one, each link one; the
-    // upload under way is held, not counted; no link is followed.
-    EXPECT_EQ(m->bytes, 8192 + 4096 * 5);
+    // a.bin 8 KiB, sub and deeper a block each, the empty file one, each link one, the
+    // properties of a.bin and sub one each; the upload under way is held, not counted;
+    // no link is followed.
+    EXPECT_EQ(m->bytes, 8192 + 4096 * 5 + 4096 * withProperties);
     EXPECT_TRUE(m->complete);
     std::atomic<bool> stop{true};
     EXPECT_FALSE(
@@ -110,4 +120,11 @@ TEST(FolderUsage, WalksChangesAndHolds) {
     EXPECT_EQ(u.hold(k, floor, false).take(1, dir.get()), Verdict::ok);
     floor.min_free = 1;
     EXPECT_EQ(u.hold(k, floor, true).take(1, dir.get()), Verdict::ok);
+    // A floor alone is judged without a count of the folder.
+    const std::string never = "/srv/never-counted";
+    floor.min_free = free + (int64_t(1) << 30);
+    EXPECT_EQ(u.hold(never, floor, true).take(1, dir.get()), Verdict::low_disk);
+    floor.min_free = 1;
+    EXPECT_EQ(u.hold(never, floor, true).take(1, dir.get()), Verdict::ok);
+    EXPECT_FALSE(u.known(never));
 }
