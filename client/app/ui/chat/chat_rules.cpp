@@ -208,8 +208,10 @@ bool dateChipBefore(const QList<ChatMessage>& messages, int k) {
     return k == 0 || !sameDay(messages[k - 1].ts, messages[k].ts);
 }
 
-bool regenerateShown(bool busy, const QList<ChatMessage>& messages, bool guideThread) {
-    if (busy || messages.isEmpty() || messages.last().role != ChatRole::assistant) return false;
+bool regenerateShown(bool busy, const QList<ChatMessage>& messages, bool guideThread,
+                     bool hostRefuses) {
+    if (busy || hostRefuses || messages.isEmpty() || messages.last().role != ChatRole::assistant)
+        return false;
     if (guideThread && std::none_of(messages.begin(), messages.end(),
                                     [](const ChatMessage& m) { return m.role == ChatRole::user; }))
         return false;

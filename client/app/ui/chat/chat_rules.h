@@ -62,9 +62,11 @@ ListItem itemAt(int i, int transfers, bool busy, int messages);
 // Message k starts a day: it has a time and is the first or another day than the one
 // before it.
 bool dateChipBefore(const QList<app::ChatMessage>& messages, int k);
-// Under the newest message: not busy, the newest is an answer, and not a guide thread
-// without any user message.
-bool regenerateShown(bool busy, const QList<app::ChatMessage>& messages, bool guideThread);
+// Under the newest message: not busy, the newest is an answer, not a guide thread
+// without any user message, and not a guest room whose host refuses it (it removed this
+// member, or serves the room no more).
+bool regenerateShown(bool busy, const QList<app::ChatMessage>& messages, bool guideThread,
+                     bool hostRefuses);
 
 // Which of a reply's two controls apply to message k (only the thread's last answer,
 // not superseded, in a thread of this device's own).

@@ -19,6 +19,7 @@
 #include "ui/chat/pane_env.h"
 #include "ui/chat/room_panel/invite_sheet.h"
 #include "ui/dialog_wait.h"
+#include "ui/home/home_texts.h"
 #include "ui/home/room_tree.h"
 #include "ui/snack_host.h"
 #include "ui/vq_dialog.h"
@@ -437,13 +438,19 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
     row->setContentsMargins(wide_ ? 16 : 4, wide_ ? 7 : 4, wide_ ? 10 : 12, wide_ ? 7 : 4);
     row->setSpacing(6);
     if (wide_) addTitle(row, room);
-    const bool down = room.hostDown;
+    // As the pane's banner tells it, first match: removed, not served, offline.
+    const bool refused = room.hostRefuses();
+    const bool down = refused || room.hostDown;
     const Ink ink = down ? Ink([] { return VqColors::textMuted(); }) : fixedInk(kAiOrange);
     auto* dot = new TintPanel(ink, {}, 4);
     dot->setFixedSize(7, 7);
     row->addWidget(dot, 0, Qt::AlignVCenter);
     QString status;
-    if (!down) {
+    if (room.guestRemoved && refused) {
+        status = vq::tr(home_texts::kRemovedTip);
+    } else if (refused) {
+        status = vq::tr(home_texts::kNotServedTip);
+    } else if (!down) {
         status = tr5("호스트 온라인", "Host online", "ホストはオンライン", "主机在线", "主機在線");
     } else {
         const QString since = home::hostDownSinceText(room.hostLastReachedSecs, time_.nowMs());
@@ -591,7 +598,7 @@ QWidget* XiltalkSection::livePill(const AiChip& chip, const PanelRoom& room) {
     el->setObjectName(QStringLiteral("elapsed"));
     el->setColor(withAlpha(VqColors::aiInk(), 0.75));
     row->addWidget(el);
-    if (room.threadBusy) {
+    if (room.threadBusy && !room.hostRefuses()) {
         auto* x = new AiStopX;
         const QString id = room.id;
         connect(x, &QAbstractButton::clicked, this, [this, id] { backend_.stop(id); });
@@ -748,7 +755,7 @@ void XiltalkSection::sheetBots(QVBoxLayout* col, const PanelRoom& room) {
                         [&](const OwnDevice& d) { return d.vid == b.vid && !d.sharedFromOther; });
         QWidget* action = nullptr;
         const bool mine = !me.isEmpty() && b.owner.trimmed().toLower() == me;
-        if (mine) {
+        if (mine && !room.hostRefuses()) {
             if (b.vid == snap_.mainAiVid) {
                 auto* lock = cards::iconButton(
                     QStringLiteral("cloud_lock"),
@@ -853,6 +860,13 @@ void XiltalkSection::sheetMyDevices(QVBoxLayout* col, const PanelRoom& room, boo
                 "追加した機器はルームの指示と AI への質問に自動で応答します",
                 "添加的设备会自动响应房间的指令和 AI 询问。",
                 "新增的裝置會自動回應房間的指令與 AI 詢問。"),
+            &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
+    } else if (room.hostRefuses()) {
+        // Whatever would be added here is asked of the host, which takes nothing of this
+        // room any more.
+        col->addSpacing(8);
+        col->addWidget(wrapLabel(
+            vq::tr(room.guestRemoved ? home_texts::kRemovedTip : home_texts::kNotServedTip),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     } else if (room.guestRoom) {
         col->addWidget(

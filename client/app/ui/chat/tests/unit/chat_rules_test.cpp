@@ -185,19 +185,22 @@ TEST(PaneRules, Regenerate) {
         bool busy;
         QList<ChatMessage> messages;
         bool guide;
+        bool hostRefuses;
         bool shown;
     };
     const QList<Case> cases = {
-        {"answered", false, answered, false, true},
-        {"busy", true, answered, false, false},
-        {"the newest is the user's", false, asked, false, false},
-        {"guide without a user message", false, guideOnly, true, false},
-        {"guide the user wrote in", false, answered, true, true},
-        {"a chat with only an answer", false, guideOnly, false, true},
-        {"nothing", false, {}, false, false},
+        {"answered", false, answered, false, false, true},
+        {"busy", true, answered, false, false, false},
+        {"the newest is the user's", false, asked, false, false, false},
+        {"guide without a user message", false, guideOnly, true, false, false},
+        {"guide the user wrote in", false, answered, true, false, true},
+        {"a chat with only an answer", false, guideOnly, false, false, true},
+        {"nothing", false, {}, false, false, false},
+        // The host would refuse it: the answer stays as it was seen.
+        {"a guest room its host refuses", false, answered, false, true, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(regenerateShown(c.busy, c.messages, c.guide), c.shown) << c.name;
+        EXPECT_EQ(regenerateShown(c.busy, c.messages, c.guide, c.hostRefuses), c.shown) << c.name;
 }
 
 TEST(PaneRules, ReplyControls) {
