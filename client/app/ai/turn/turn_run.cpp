@@ -25,12 +25,6 @@ using namespace turn_text;
 
 namespace {
 
-// What a failure says about itself.
-QString errorText(const std::exception& e) {
-    if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
-    return QString::fromUtf8(e.what());
-}
-
 // Whether a working folder lies in one of a guard's roots (links resolved); no folder
 // lies in any.
 bool insideGuard(const QString& folder, const QStringList& roots) {
@@ -55,7 +49,7 @@ QCoro::Task<bool> AiTurns::runFramed(TurnRooms& store, QString threadId,
     try {
         co_await body();
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = userErrorText(e);
     }
     if (failure) {
         const ChatMessage note(ChatRole::system, u8("⚠️ ") + *failure, store.now());
@@ -199,14 +193,14 @@ QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList
         co_await runEngine(r);
         co_await settleAnswer(r);
     } catch (const std::exception& e) {
-        const QString error = errorText(e);
-        log(QStringLiteral("runTurnInThread FAILED: ") + error);
+        log(QStringLiteral("runTurnInThread FAILED: ") + QString::fromUtf8(e.what()));
         if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
             r.svc.setSetupHint(setup->message());
             r.failureNote =
                 ChatMessage(ChatRole::system, u8("ℹ️ ") + setup->message(), r.svc.now());
         } else {
-            r.failureNote = ChatMessage(ChatRole::system, u8("⚠️ ") + error, r.svc.now());
+            r.failureNote =
+                ChatMessage(ChatRole::system, u8("⚠️ ") + userErrorText(e), r.svc.now());
         }
         r.sessionStored = r.warmStored = r.residentStored = false;
         r.exchange = TurnExchange{};

@@ -56,6 +56,7 @@ using vq::test::FakeChatCore;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 using Kind = HostCallError::Kind;
+using vq::AppLang;
 
 struct Seen {
     QByteArray method, path, contentType, body;
@@ -300,6 +301,51 @@ TEST(HostSaid, OneShortCleanLineOfWhatAHostSaid) {
         const QString said = hostSaid(c.body);
         EXPECT_EQ(said, c.said);
         EXPECT_LE(said.size(), kPeerLineMax);
+    }
+}
+
+// What the user reads of a failed host call, in the app's language: the host's status
+// and its line, a device that passed the call on and then what the room's own host said,
+// a host not known yet. In Korean it is the error's own text, as the log keeps it.
+TEST(HostErrors, TheUserReadsThemInTheAppsLanguage) {
+    const QString relayed = QString::fromStdString(Json{
+        {"error", (QString::fromUtf8(kRelayFailed) +
+                   QString::fromUtf8("AI 호스트 오류 403: removed-from-room"))
+                      .toStdString()}}.dump());
+    const RemoteHttpException refused(429, QStringLiteral(R"({"error":"used for now"})"));
+    const RemoteHttpException passedOn(502, relayed);
+    const RemoteHttpException unreached(
+        502, QString::fromUtf8("방 호스트에 전달하지 못했습니다: Connection refused"));
+    const HostCallError noAddress(Kind::noAddress, QString::fromUtf8(kNoHostAddress.ko));
+    const HostCallError silent(Kind::transport, QStringLiteral("no answer within 5 s"));
+    const struct {
+        const std::exception& e;
+        AppLang lang;
+        const char* text;
+    } rows[] = {
+        {refused, AppLang::en, "AI host error 429: used for now"},
+        {refused, AppLang::ja, "AI ホストのエラー 429: used for now"},
+        {refused, AppLang::zhHans, "AI 主机错误 429：used for now"},
+        {refused, AppLang::zhHant, "AI 主機錯誤 429：used for now"},
+        {passedOn, AppLang::en,
+         "AI host error 502: Could not pass it on to the room's host: AI host error 403: "
+         "removed-from-room"},
+        {passedOn, AppLang::ja,
+         "AI ホストのエラー 502: ルームのホストに転送できませんでした: AI ホストのエラー 403: "
+         "removed-from-room"},
+        {unreached, AppLang::en,
+         "AI host error 502: Could not pass it on to the room's host: Connection refused"},
+        {noAddress, AppLang::en,
+         "The AI host's address is not known yet (waiting for the device list to sync)."},
+        {noAddress, AppLang::ja,
+         "AI ホスト機器のアドレスがまだ分かりません（機器リストの同期待ち）。"},
+        {silent, AppLang::en, "no answer within 5 s"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(hostErrorText(r.e, r.lang), QString::fromUtf8(r.text));
+        // The Korean reading is the error's own text.
+        EXPECT_EQ(hostErrorText(r.e, AppLang::ko), QString::fromUtf8(r.e.what()));
     }
 }
 

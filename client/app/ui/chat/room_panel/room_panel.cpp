@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "chat/host_calls.h"
 #include "chat/room_api/room_api.h"
 #include "i18n/tr.h"
 #include "ui/chat/bottom_sheet.h"
@@ -119,8 +120,9 @@ VqLabel* sheetLabel(const QString& text) {
     return l;
 }
 
+// A failure as the user reads it, in the app's language (the log keeps what()).
 QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    return app::hostErrorText(e, vq::currentLang());
 }
 
 // One bot's row: its name and AI badge, its presence (and "via room" when the room's host
@@ -647,7 +649,7 @@ QCoro::Task<> XiltalkSection::addSelfOnce(QString roomId) {
         // The host's own bot is offered again when the sheet opens next.
         if (*alive)
             failures_.log(QStringLiteral("room panel: adding this device's AI to room ") + roomId +
-                          QStringLiteral(" failed: ") + errorText(e));
+                          QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
     }
     if (!*alive) co_return;
     addingSelf_.removeAll(roomId);
@@ -945,7 +947,7 @@ QCoro::Task<> XiltalkSection::addDevice(OwnDevice d) {
     } catch (const std::exception& e) {
         if (*alive)
             failures_.log(QStringLiteral("room panel: adding %1 to room %2 failed: %3")
-                              .arg(label, room, errorText(e)));
+                              .arg(label, room, QString::fromUtf8(e.what())));
     }
     if (*alive) rebuild();
 }
