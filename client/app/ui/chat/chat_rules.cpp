@@ -7,8 +7,11 @@
 #include <cmath>
 #include <numbers>
 
+#include "ai/coop/coop_text.h"
 #include "chat/host_calls.h"
+#include "chat/mentions.h"
 #include "i18n/chat_texts.h"
+#include "ui/chat/room_panel/panel_rules.h"
 #include "util/u8.h"
 
 namespace vq::chat {
@@ -115,6 +118,31 @@ bool processFailed(const QString& text) {
         return t.contains(QLatin1String("error - ")) || t.contains(QLatin1String("Error:")) ||
                t.contains(u8("[오류 출력]"));
     return t.contains(QLatin1String("exit "));
+}
+
+// ---- a bot's badge
+
+QString botBadgeShown(const QString& badge) {
+    static const QString botMark = QString::fromUtf8(kBotBadgeMark.ko);
+    QString rest = badge;
+    QString mark;
+    if (rest.endsWith(botMark)) {
+        rest.chop(botMark.size());
+        mark = vq::tr(kBotBadgeMark);
+    }
+    if (rest == QString::fromUtf8(kCoopBadge.ko)) return vq::tr(kCoopBadge) + mark;
+    if (rest == QString::fromUtf8(kSubRoomBadge.ko)) return vq::tr(kSubRoomBadge) + mark;
+    // "<owner> · <source>" or "<source>": a source word other than a device's own AI.
+    static const QString dot = QStringLiteral(" · ");
+    const qsizetype at = rest.lastIndexOf(dot);
+    const QString head = at >= 0 ? rest.left(at + dot.size()) : QString();
+    const QString word = at >= 0 ? rest.mid(at + dot.size()) : rest;
+    for (const char* source : {"ext", "context", "borrow"}) {
+        const QString key = QString::fromLatin1(source);
+        if (word == app::rooms::aiSourceBadge(key, QString()))
+            return head + panel::aiBadge(key) + mark;
+    }
+    return rest + mark;
 }
 
 // ---- a message its host did not take
@@ -287,8 +315,8 @@ Coop coopKind(const ChatMessage& m) {
     const QString kind = m.kind.value_or(QString());
     if (kind == u"ai_query") return Coop::query;
     if (kind == u"ai_order") return Coop::order;
-    if (kind != u"ai_reply" && kind != u"ai_order_reply" &&
-        (m.text.startsWith(u8("질의 종합")) || m.text.startsWith(u8("지시 종합"))))
+    // The room's host labels a synthesis in its own language.
+    if (kind != u"ai_reply" && kind != u"ai_order_reply" && app::isSynthesisText(m.text))
         return Coop::summary;
     return Coop::none;
 }

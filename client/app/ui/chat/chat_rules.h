@@ -30,6 +30,12 @@ bool isFailureNotice(const QString& text);
 QString processSummary(const app::ChatMessage& m);
 bool processFailed(const QString& text);
 
+// ---- a bot's badge
+
+// A badge as the room's host wrote it (its words are Korean: "협조", "서브방", a source
+// word of aiSourceBadge, "(봇)" after a bot's), in the app's language.
+QString botBadgeShown(const QString& badge);
+
 // ---- a message its host did not take
 
 // What shows under it: the mark, and why in the app's own words for what the host
