@@ -244,20 +244,16 @@ QCoro::Task<TalkOrderOutcome> ChatService::runTalkOrder(TalkOrderPlan plan, QStr
     const QString id = plan.roomId;
     // One turn per room: the order is not stored without one, as a post would be.
     static constexpr Texts kBusy{
-        "⚠️ 방의 AI가 다른 일을 하는 중이라 이 지시를 실행하지 않았습니다 — 잠시 "
-        "뒤 "
-        "다시 "
-        "보내 주세요.",
-        "⚠️ The room's AI is busy with something else, so this order did not run — send it "
-        "again in a moment.",
-        "⚠️ ルームの AI が別の作業中のため、この指示は実行しませんでした "
-        "— "
-        "少し待ってから"
-        "もう一度送ってください。",
-        "⚠️ 房间的 AI 正在处理其他工作，因此未执行此指令 — "
-        "请稍后再发送。",
-        "⚠️ 房間的 AI 正在處理其他工作，因此未執行此指令 — "
-        "請稍後再傳送。"};
+        "⚠️ 방의 AI가 다른 일을 하는 중이라 "
+        "이 지시를 실행하지 않았습니다 — 잠시 뒤 다시 보내 주세요.",
+        "⚠️ The room's AI is busy with something else, "
+        "so this order did not run — send it again in a moment.",
+        "⚠️ ルームの AI が別の作業中のため、"
+        "この指示は実行しませんでした — 少し待ってからもう一度送ってください。",
+        "⚠️ 房间的 AI 正在处理其他工作，"
+        "因此未执行此指令 — 请稍后再发送。",
+        "⚠️ 房間的 AI 正在處理其他工作，"
+        "因此未執行此指令 — 請稍後再傳送。"};
     if (store.isThreadBusy(id)) co_return TalkOrderOutcome{false, textIn(lang, kBusy)};
     const QString cid = QStringLiteral("talk-") + job;
     log(QStringLiteral("§6bh room channel: order ") + job + QStringLiteral(" runs as ") +

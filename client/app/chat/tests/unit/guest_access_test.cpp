@@ -255,20 +255,16 @@ TEST_F(GuestAccess, AnOrderTheRoomDidNotAnswerSaysWhyInTheHostsLanguage) {
         const char* none;
     } rows[] = {
         {AppLang::ko,
-         "⚠️ 방의 AI가 다른 일을 하는 중이라 이 지시를 실행하지 않았습니다 — 잠시 뒤 "
-         "다시 "
-         "보내 "
-         "주세요.",
+         "⚠️ 방의 AI가 다른 일을 하는 중이라 "
+         "이 지시를 실행하지 않았습니다 — 잠시 뒤 다시 보내 주세요.",
          "⚠️ 이 지시에 AI가 답하지 않았습니다."},
         {AppLang::en,
          "⚠️ The room's AI is busy with something else, so this order did not run — send it "
          "again in a moment.",
          "⚠️ No AI answered this order."},
         {AppLang::ja,
-         "⚠️ ルームの AI が別の作業中のため、この指示は実行しませんでした "
-         "— "
-         "少し待ってから"
-         "もう一度送ってください。",
+         "⚠️ ルームの AI が別の作業中のため、"
+         "この指示は実行しませんでした — 少し待ってからもう一度送ってください。",
          "⚠️ この指示に AI は回答しませんでした。"},
         {AppLang::zhHant,
          "⚠️ 房間的 AI 正在處理其他工作，因此未執行此指令 — "

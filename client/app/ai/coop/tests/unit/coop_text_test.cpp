@@ -478,16 +478,13 @@ TEST(CoopNotes, TheExchangesNotesInTheWritersLanguage) {
          [] {
              return synthesisFailText(synthesisLabel(true), "boom", {"a"}, {"b", "c"});
          },
-         "지시 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: a / 미응답: "
-         "b, "
-         "c",
-         "Order synthesis — ⚠️ The synthesis turn could not run: boom\n\nAnswers received: a "
-         "/ "
-         "No answer: b, c",
-         "指示のまとめ — ⚠️ まとめのターンを実行できませんでした: boom\n\n受け取った回答: "
-         "a "
-         "/ "
-         "未回答: b, c"},
+         "지시 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom"
+         "\n\n받은 답: a / 미응답: b, c",
+         "Order synthesis — ⚠️ The synthesis turn could not run: boom"
+         "\n\nAnswers received: a / No answer: b, c",
+         "指示のまとめ — ⚠️ "
+         "まとめのターンを実行できませんでした: boom"
+         "\n\n受け取った回答: a / 未回答: b, c"},
         {"a failed synthesis with nothing in",
          [] { return synthesisFailText(synthesisLabel(false), "boom", {}, {}); },
          "질의 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: "
