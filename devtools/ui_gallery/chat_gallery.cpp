@@ -1144,6 +1144,9 @@ bool renderChatPages(const QString& out, const QString& palette) {
     ok &= synthesisNotePage(out, ja);
     ok &= longAnswerCutPage(out, ja);
     ok &= longChannelAnswerPage(out, ja);
+    ok &= guestCoopPage(out, ja);
+    ok &= guardRefusalPage(out, ja);
+    ok &= sameNameBotsPage(out, ja);
     setCurrentLang(before);
     return ok;
 }

@@ -191,10 +191,11 @@ sys.exit(0 if c and c[-1].get("cwd","").startswith(sys.argv[2] + "/") else 1)' \
 check "… posted by M on \"/airesponse\" (A drove no dispatch to M)" sh -c "
   ! grep -qF 'aiQuery /airesponse failed' '$(lab_app_dir c)/vq_client.log' &&
   ! grep -qF 'dispatch-$ROOM' '$(lab_app_dir c)/vq_client.log'"
+# The room's notes are in A's language: the lab's apps run in English.
 synth() { thread | python3 -c '
 import json,sys
-sys.exit(0 if any(x.get("text","").startswith("질의 종합") for x in json.load(sys.stdin)["messages"]) else 1)'; }
-check "a message starting \"질의 종합\" follows" wait_for 60 synth
+sys.exit(0 if any(x.get("text","").startswith("Query synthesis") for x in json.load(sys.stdin)["messages"]) else 1)'; }
+check "a message starting \"Query synthesis\" follows" wait_for 60 synth
 check "A's synthesis was given both B's and M's answers" python3 -c '
 import json,sys
 calls=[json.loads(l) for l in open(sys.argv[1]) if l.strip()]
@@ -251,8 +252,8 @@ check "/stop answers {\"ok\":true,\"stopped\":1}" test "$STOP" = '{"ok":true,"st
 b_stopped() { grep -qF "§6bm.3 요청 소켓이 닫혀 실행을 중단한다: dispatch-$ROOM" "$(lab_app_dir b)/vq_client.log"; }
 check "B's log: \"§6bm.3 요청 소켓이 닫혀 실행을 중단한다: dispatch-$ROOM\"" wait_for 15 b_stopped
 check "no stand-in is left on B" wait_for 15 sh -c "! kill -0 ${B_PID:-0} 2>/dev/null"
-stopped_note() { thread | grep -qF "⏹ AI 지시 수집을 중단했습니다 (order id "; }
-check "the room says \"⏹ AI 지시 수집을 중단했습니다 (order id …)\"" stopped_note
+stopped_note() { thread | grep -qF "⏹ Stopped collecting the AI order's results (order id "; }
+check "the room says \"⏹ Stopped collecting the AI order's results (order id …)\"" stopped_note
 no_marks() { [ "$(live_json)" = "[]" ]; }
 check "no live mark is left" wait_for 10 no_marks
 wait "$POST_PID" 2>/dev/null
@@ -293,7 +294,7 @@ check "A's log: B's reply to $QID2 is dropped, its message having left the room"
 synth2() { [ "$(texts)" != "$BEFORE" ]; }
 check "the synthesis follows" wait_for 60 synth2
 check "… in a message of its own after the others, which keep their texts" \
-  test "$(texts)" = "$BEFORE | 질의 종합
+  test "$(texts)" = "$BEFORE | Query synthesis
 
 B에서 빌드가 됩니다."
 check "… given B's whole answer" python3 -c '
@@ -320,7 +321,7 @@ sys.exit(0 if c and any(a.endswith("/vq_hook_settings_all.json") for a in c[-1][
   "$LAB_TMP/a/fake_ai.jsonl"
 GUEST_NOTE="봤어요.
 
-(다른 계정의 요청으로 돈 턴은 방의 다른 AI에게 질의·지시를 보내지 않습니다)"
+(A turn another account asked for sends no query or order to the room's other AIs)"
 last_text() { thread | python3 -c 'import json,sys; print(json.load(sys.stdin)["messages"][-1].get("text",""))'; }
 check "the answer keeps its text without the order line and says why" \
   test "$(last_text)" = "$GUEST_NOTE"

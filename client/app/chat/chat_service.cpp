@@ -512,6 +512,7 @@ GuestHooks ChatService::guestHooks() {
         return guestStores_.keeps(std::move(id), account);
     };
     h.deleteRoom = [this](QString id) { return deleteThread(std::move(id)); };
+    h.served = [this](const QString& id) { mirror_.roomServed(id); };
     return reportingTo(this, std::move(h));
 }
 

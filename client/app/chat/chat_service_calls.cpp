@@ -13,9 +13,7 @@ QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::opt
                                           std::optional<qint64> timeoutMs) {
     const std::optional<QString> host = dial ? dial : resolveHostAddress();
     if (!host || host->isEmpty())
-        throw HostCallError(HostCallError::Kind::noAddress,
-                            QString::fromUtf8("AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 "
-                                              "목록 동기화 대기)."));
+        throw HostCallError(HostCallError::Kind::noAddress, QString::fromUtf8(kNoHostAddress.ko));
     const bool configuredHost = !dial.has_value();
     const QString authority = hostAuthority9820(*host);
     const QString url = QStringLiteral("http://") + authority + path;

@@ -140,7 +140,7 @@ QCoro::Task<> ChatService::send(QString typed, QStringList attachments, QList<Ch
     try {
         co_await sendSteps(typed, text, attachments, quotes, id, wantsAi);
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = hostErrorText(e, core_ ? core_->language() : AppLang::en);
     }
     if (failure) appendSystemMessage(id, QString::fromUtf8("⚠️ ") + *failure);
     if (ticket) turnLedger_.leave(id, *ticket);

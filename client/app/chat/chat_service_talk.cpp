@@ -170,9 +170,14 @@ TalkOrderPlan refused(TalkOrderRefusal why) {
 }
 
 // The answer of the turn the message `cid` asked for: its first plain answer, else the
-// note a failed turn left, else none.
-TalkOrderOutcome outcomeIn(const ThreadPtr& thread, const QString& cid) {
-    const QString none = QString::fromUtf8("⚠️ 이 지시에 AI가 답하지 않았습니다.");
+// note a failed turn left, else that none came (in `lang`).
+TalkOrderOutcome outcomeIn(const ThreadPtr& thread, const QString& cid, AppLang lang) {
+    static constexpr Texts kNoAnswer{"⚠️ 이 지시에 AI가 답하지 않았습니다.",
+                                     "⚠️ No AI answered this order.",
+                                     "⚠️ この指示に AI は回答しませんでした。",
+                                     "⚠️ 没有 AI 回答此指令。",
+                                     "⚠️ 沒有 AI 回答此指令。"};
+    const QString none = textIn(lang, kNoAnswer);
     if (!thread) return {false, none};
     const auto& messages = thread->messages;
     qsizetype asked = -1;
@@ -248,25 +253,32 @@ QCoro::Task<TalkOrderPlan> ChatService::planTalkOrder(qint64 vid, QString roomId
 QCoro::Task<TalkOrderOutcome> ChatService::runTalkOrder(TalkOrderPlan plan, QString job,
                                                         QString text, qint64 vid,
                                                         std::function<void(qint64)> answerKept) {
+    // What the sender reads is in this host's language, as the notes it posts into rooms.
+    const AppLang lang = core_ ? core_->language() : AppLang::en;
     if (plan.sender != TalkOrderSender::roomMember || !plan.store)
-        co_return TalkOrderOutcome{
-            false, talkOrderRefusalText(plan.refusal, core_ ? core_->language() : AppLang::en)};
+        co_return TalkOrderOutcome{false, talkOrderRefusalText(plan.refusal, lang)};
     ChatService& store = *plan.store;
     const QString id = plan.roomId;
     // One turn per room: the order is not stored without one, as a post would be.
-    if (store.isThreadBusy(id))
-        co_return TalkOrderOutcome{
-            false,
-            QString::fromUtf8(
-                "⚠️ 방의 AI가 다른 일을 하는 중이라 이 지시를 실행하지 "
-                "않았습니다 — 잠시 뒤 다시 보내 주세요.")};
+    static constexpr Texts kBusy{
+        "⚠️ 방의 AI가 다른 일을 하는 중이라 "
+        "이 지시를 실행하지 않았습니다 — 잠시 뒤 다시 보내 주세요.",
+        "⚠️ The room's AI is busy with something else, "
+        "so this order did not run — send it again in a moment.",
+        "⚠️ ルームの AI が別の作業中のため、"
+        "この指示は実行しませんでした — 少し待ってからもう一度送ってください。",
+        "⚠️ 房间的 AI 正在处理其他工作，"
+        "因此未执行此指令 — 请稍后再发送。",
+        "⚠️ 房間的 AI 正在處理其他工作，"
+        "因此未執行此指令 — 請稍後再傳送。"};
+    if (store.isThreadBusy(id)) co_return TalkOrderOutcome{false, textIn(lang, kBusy)};
     const QString cid = QStringLiteral("talk-") + job;
     log(QStringLiteral("§6bh room channel: order ") + job + QStringLiteral(" runs as ") +
         plan.email + QStringLiteral("'s turn in room ") + id);
     auto running =
         store.runTurnInThread(id, text, {}, cid, vid, plan.email, true, std::move(answerKept));
     co_await std::move(running);
-    co_return outcomeIn(store.findThread(id), cid);
+    co_return outcomeIn(store.findThread(id), cid, lang);
 }
 
 }  // namespace vq::app

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "chat/chat_records.h"
+#include "chat/members/bot_heal.h"
 #include "chat/wake_up.h"
 #include "util/app_time.h"
 #include "util/outside_text.h"
@@ -26,29 +27,6 @@ QString hostAuthority9820(const QString& host) {
     if (colons >= 2) return u'[' + host + QStringLiteral("]:") + QString::number(kRoomHostPort);
     if (colons == 1) return host;
     return host + u':' + QString::number(kRoomHostPort);
-}
-
-QString peerLine(const QString& text) {
-    QString out;
-    out.reserve(std::min<qsizetype>(text.size(), kPeerLineMax + 1));
-    bool blank = false;
-    // Only as much of the text is walked as the line can hold.
-    for (qsizetype i = 0; i < text.size() && out.size() <= kPeerLineMax; ++i) {
-        const QChar c = text[i];
-        const char16_t u = c.unicode();
-        if (c.isSpace() || u == 0x0085 || u == 0x2028 || u == 0x2029) {
-            blank = !out.isEmpty();
-            continue;
-        }
-        if (isControlOrBidi(u)) continue;
-        if (blank) out.append(u' ');
-        blank = false;
-        out.append(c);
-    }
-    if (out.size() <= kPeerLineMax) return out;
-    qsizetype cut = kPeerLineMax - 1;
-    if (out[cut - 1].isHighSurrogate()) --cut;  // a character is never split in two
-    return out.left(cut).trimmed() + QChar(0x2026);
 }
 
 namespace {
@@ -120,6 +98,39 @@ QString hostSaid(const QByteArray& body) {
 QString hostAnswerText(int status, const QString& body) {
     return QStringLiteral("AI 호스트 오류 ") + QString::number(status) + QStringLiteral(": ") +
            hostSaid(readPart(body).toUtf8());
+}
+
+namespace {
+
+inline constexpr Texts kHostError{"AI 호스트 오류 %1: ", "AI host error %1: ",
+                                  "AI ホストのエラー %1: ", "AI 主机错误 %1：", "AI 主機錯誤 %1："};
+inline constexpr Texts kRelayLead{
+    kRelayFailed, "Could not pass it on to the room's host: ",
+    "ルームのホストに転送できませんでした: ", "无法转交给房间的主机：", "無法轉交給房間的主機："};
+
+std::optional<PostRefusal> readAnswerText(const QString& text);
+
+// A host's answer of `status` that said `said`, in `lang`.
+QString answerIn(AppLang lang, int status, QString said) {
+    static const QString relay = QString::fromUtf8(kRelayFailed);
+    if (status == 502 && said.startsWith(relay)) {
+        QString inner = said.mid(relay.size());
+        if (const auto answered = readAnswerText(inner))
+            inner = answerIn(lang, answered->status, answered->said);
+        said = textIn(lang, kRelayLead) + inner;
+    }
+    return textIn(lang, kHostError).arg(status) + said;
+}
+
+}  // namespace
+
+QString hostErrorText(const std::exception& e, AppLang lang) {
+    if (const auto* answered = dynamic_cast<const RemoteHttpException*>(&e))
+        return answerIn(lang, answered->status(), hostSaid(answered->body().toUtf8()));
+    if (const auto* call = dynamic_cast<const HostCallError*>(&e);
+        call && call->kind() == HostCallError::Kind::noAddress)
+        return textIn(lang, kNoHostAddress);
+    return QString::fromUtf8(e.what());
 }
 
 RemoteHttpException::RemoteHttpException(int status, const QString& body)

@@ -15,6 +15,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "i18n/tr.h"
+#include "util/outside_text.h"
+
 namespace vq::app {
 
 class AppTime;
@@ -43,14 +46,6 @@ class HostCallError : public std::runtime_error {
 // A host's error answer is read no further than this: room for one short line in any
 // JSON spelling of it. The rest of a longer answer is never read: its connection closes.
 inline constexpr qsizetype kHostErrorReadMax = 4 * 1024;
-// What is kept, shown or logged of another device's own words: one line of at most this
-// many characters.
-inline constexpr qsizetype kPeerLineMax = 300;
-
-// Text another device sent, as it may be kept, shown or logged: line breaks and tabs
-// become blanks, other control characters and bidirectional marks go, a run of blanks is
-// one, and a text longer than kPeerLineMax characters is cut there, ending in "…".
-QString peerLine(const QString& text);
 
 // What a host's error answer says, as one such line: the text of its "error" when the
 // body is a JSON object with one (how the rooms' routes refuse), also when the object was
@@ -64,6 +59,20 @@ QString hostAnswerText(int status, const QString& body);
 // The start of the error a device answers (502) when it could not pass a request on to
 // a guest room's real host; what follows is the error of its call to that host.
 inline constexpr const char* kRelayFailed = "방 호스트에 전달하지 못했습니다: ";
+
+// Why a call could not go out: this device does not know the host's address yet.
+inline constexpr Texts kNoHostAddress{
+    "AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).",
+    "The AI host's address is not known yet (waiting for the device list to sync).",
+    "AI ホスト機器のアドレスがまだ分かりません（機器リストの同期待ち）。",
+    "尚不知道 AI 主机设备的地址（等待设备列表同步）。",
+    "尚不知道 AI 主機裝置的位址（等待裝置清單同步）。"};
+
+// What the user reads of a failed call to a room host, in `lang`: a host's answer as
+// hostAnswerText words it (a device that passed the call on as that, then what the room's
+// host answered it), a host whose address is not known yet as such, and any other failure
+// as its own text. The Korean words are the error's own, as the log keeps them.
+QString hostErrorText(const std::exception& e, AppLang lang);
 
 // The host answered with a status other than 200.
 class RemoteHttpException : public HostCallError {

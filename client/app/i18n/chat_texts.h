@@ -129,6 +129,12 @@ inline constexpr Texts kOrderResult{"지시 결과", "Order result", "指示の�
 inline constexpr Texts kInProgress{"진행 중", "In progress", "進行中", "进行中", "進行中"};
 inline constexpr Texts kQueryReply{"질의 답", "Query reply", "質問への回答", "询问回复",
                                    "詢問回覆"};
+// The badges a room's host writes on answers, as each member's window shows them: a
+// person's AI cooperating, a sub-room's answer, and a bot's mark after its AI's name
+// (in Korean the host's own words, "협조", "서브방", "(봇)").
+inline constexpr Texts kCoopBadge{"협조", "cooperation", "協力", "协作", "協作"};
+inline constexpr Texts kSubRoomBadge{"서브방", "sub-room", "サブルーム", "子房间", "子房間"};
+inline constexpr Texts kBotBadgeMark{"(봇)", " (bot)", "（ボット）", "（机器人）", "（機器人）"};
 inline constexpr Texts kCopy{"복사", "Copy", "コピー", "复制", "複製"};
 inline constexpr Texts kHighlight{"형광펜", "Highlight", "ハイライト", "高亮", "螢光筆"};
 inline constexpr Texts kUnhighlight{"형광펜 지우기", "Unhighlight", "ハイライトを解除", "取消高亮",
@@ -262,6 +268,9 @@ inline constexpr TextEntry kTable[] = {
     {"kOrderResult", kOrderResult},
     {"kInProgress", kInProgress},
     {"kQueryReply", kQueryReply},
+    {"kCoopBadge", kCoopBadge},
+    {"kSubRoomBadge", kSubRoomBadge},
+    {"kBotBadgeMark", kBotBadgeMark},
     {"kCopy", kCopy},
     {"kHighlight", kHighlight},
     {"kUnhighlight", kUnhighlight},

@@ -1,5 +1,7 @@
 #include "util/outside_text.h"
 
+#include <algorithm>
+
 namespace vq::app {
 
 bool isControlOrBidi(char32_t c) {
@@ -50,6 +52,29 @@ QString leftUnits(const QString& text, qsizetype units) {
 
 QString cappedName(const QString& text) {
     return leftUnits(cleanName(text), kNameUnits).trimmed();
+}
+
+QString peerLine(const QString& text) {
+    QString out;
+    out.reserve(std::min<qsizetype>(text.size(), kPeerLineMax + 1));
+    bool blank = false;
+    // Only as much of the text is walked as the line can hold.
+    for (qsizetype i = 0; i < text.size() && out.size() <= kPeerLineMax; ++i) {
+        const QChar c = text[i];
+        const char16_t u = c.unicode();
+        if (c.isSpace() || u == 0x0085 || u == 0x2028 || u == 0x2029) {
+            blank = !out.isEmpty();
+            continue;
+        }
+        if (isControlOrBidi(u)) continue;
+        if (blank) out.append(u' ');
+        blank = false;
+        out.append(c);
+    }
+    if (out.size() <= kPeerLineMax) return out;
+    qsizetype cut = kPeerLineMax - 1;
+    if (out[cut - 1].isHighSurrogate()) --cut;  // a character is never split in two
+    return out.left(cut).trimmed() + QChar(0x2026);
 }
 
 }  // namespace vq::app

@@ -28,6 +28,15 @@ QString leftUnits(const QString& text, qsizetype units);
 // cleanName, then at most kNameUnits, trimmed again.
 QString cappedName(const QString& text);
 
+// What is kept, shown or logged of another device's own words: one line of at most this
+// many characters.
+inline constexpr qsizetype kPeerLineMax = 300;
+
+// Text another device sent, as it may be kept, shown or logged: line breaks and tabs
+// become blanks, other control characters and bidirectional marks go, a run of blanks is
+// one, and a text longer than kPeerLineMax characters is cut there, ending in "…".
+QString peerLine(const QString& text);
+
 // One line of a log: such characters become U+FFFD.
 inline QString oneLogLine(const QString& text) {
     return withoutControls(text, QChar(0xFFFD));

@@ -34,11 +34,6 @@ bool replaceMarkers(QString& text, const QString& note) {
     return true;
 }
 
-QString coopErrorText(const std::exception& e) {
-    if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
-    return QString::fromUtf8(e.what());
-}
-
 const QString kAiQueryKind = QStringLiteral("ai_query");
 const QString kAiOrderKind = QStringLiteral("ai_order");
 const QString kAiReplyKind = QStringLiteral("ai_reply");
@@ -206,9 +201,7 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
             x.proposal = AiProposal{{}, *q.query, false, {}, requester, rooms_.now(), 0};
         else
             x.query = q.query;
-        if (rest.trimmed().isEmpty())
-            rest = q.ask ? u8("(방의 다른 AI에게 물어볼지 확인을 기다립니다)")
-                         : u8("(방의 다른 AI들에게 질의를 보냅니다)");
+        if (rest.trimmed().isEmpty()) rest = markerRestText(false, q.ask);
     }
     const OrderSplit o = splitAiOrderMarker(text);
     if (o.order) {
@@ -222,9 +215,7 @@ TurnExchange AiCoop::takeMarkers(QString& text, const QString& requester) const 
             x.order = o.order;
             x.targets = o.targets;
         }
-        if (rest.trimmed().isEmpty())
-            rest = o.ask ? u8("(방의 봇들에게 지시를 보낼지 확인을 기다립니다)")
-                         : u8("(방의 봇들에게 지시를 보냅니다)");
+        if (rest.trimmed().isEmpty()) rest = markerRestText(true, o.ask);
     }
     text = rest;
     return x;
@@ -517,7 +508,7 @@ std::optional<QString> AiCoop::acceptAiResponse(const QString& roomId, const QSt
     }
     const QString body = stripAiQueryMarker(text).trimmed();
     const QString replyKind = order ? kAiOrderReplyKind : kAiReplyKind;
-    const QString shown = body.isEmpty() ? u8("(빈 답)") : body;
+    const QString shown = body.isEmpty() ? emptyAnswerText() : body;
     for (const ChatMessage& m : room->messages)
         if (m.kind == replyKind && m.queryId == qid && m.botLabel == label && m.text == shown)
             return std::nullopt;  // the same answer again
@@ -565,14 +556,8 @@ void AiCoop::cancelAiQueries(const QString& roomId, bool note, std::optional<boo
         p->timer.reset();
         pending_.remove(p->qid);
         if (note && room)
-            notes.append(
-                ChatMessage(ChatRole::system,
-                            (p->order ? u8("⏹ AI 지시 수집을 중단했습니다")
-                                      : u8("⏹ AI 질의 수집을 중단했습니다")) +
-                                QStringLiteral(" (") +
-                                (p->order ? QStringLiteral("order") : QStringLiteral("query")) +
-                                QStringLiteral(" id ") + p->qid + u')',
-                            rooms_.now()));
+            notes.append(ChatMessage(ChatRole::system, collectionStoppedText(p->order, p->qid),
+                                     rooms_.now()));
     }
     if (!notes.isEmpty()) persistRoom(room, [notes](ChatThread& t) { t.messages.append(notes); });
 }
@@ -614,13 +599,11 @@ bool AiCoop::aiQueryPendingIn(const QString& roomId) const {
         if (kind == kAiQueryKind) return now - m.ts < kQueryDeadlineMs / 1000;
         if (kind == kAiOrderKind)
             return roomOrderTarget(m.targets).has_value() || now - m.ts < kOrderDeadlineMs / 1000;
+        // The host may write its notes in another language than this device's.
         if (m.role == ChatRole::assistant && kind != kAiReplyKind && kind != kAiOrderReplyKind &&
-            (m.text.startsWith(synthesisLabel(false)) || m.text.startsWith(synthesisLabel(true))))
+            isSynthesisText(m.text))
             return false;
-        if (m.role == ChatRole::system &&
-            (m.text.startsWith(u8("⏹ AI 질의 수집을 중단했습니다")) ||
-             m.text.startsWith(u8("⏹ AI 지시 수집을 중단했습니다"))))
-            return false;
+        if (m.role == ChatRole::system && isCollectionStoppedText(m.text)) return false;
     }
     return false;
 }
@@ -721,9 +704,9 @@ QCoro::Task<> AiCoop::runAiQuerySynthesis(ThreadPtr thread, PendingPtr p) {
         }
         if (!setAnswer(labelledSynthesis(text, label), result.actions)) gone = true;
     } catch (const std::exception& e) {
-        const QString error = coopErrorText(e);
-        rooms_.log(QStringLiteral("aiQuery synthesis FAILED: ") + error);
-        if (!setAnswer(synthesisFailText(label, error, answered, unanswered), std::nullopt))
+        rooms_.log(QStringLiteral("aiQuery synthesis FAILED: ") + QString::fromUtf8(e.what()));
+        if (!setAnswer(synthesisFailText(label, AiTurns::userErrorText(e), answered, unanswered),
+                       std::nullopt))
             gone = true;
     }
     // A stage asked for by a reply nobody sees any more is not started either.
@@ -766,11 +749,7 @@ QCoro::Task<> AiCoop::startRoomOrder(ThreadPtr thread, QString subName, QString 
     if (!sub) {
         QStringList titles;
         for (const ThreadPtr& s : subs) titles << s->title;
-        QString note = u8("방 지시 대상 ") + u'"' + subName + u'"' + u8(" 서브방이 없습니다");
-        note += titles.isEmpty() ? u8(" (이 방에는 서브방이 없음)")
-                                 : u8(" — 있는 서브방: ") + titles.join(QStringLiteral(", "));
-        note += u8(". 지시를 게시하지 않았습니다.");
-        const ChatMessage said(ChatRole::system, note, rooms_.now());
+        const ChatMessage said(ChatRole::system, noSubRoomNote(subName, titles), rooms_.now());
         persistRoom(thread, [said](ChatThread& t) { t.messages.append(said); });
         co_return;
     }
@@ -829,15 +808,14 @@ QCoro::Task<> AiCoop::runRoomOrderTurn(ThreadPtr main, PendingPtr p, ThreadPtr s
         auto turn = ai_.runThreadTurn(sub, instruction, QStringList(), o);
         co_await std::move(turn);
     } catch (const std::exception& e) {
-        failure = coopErrorText(e);
+        rooms_.log(QStringLiteral("roomOrder turn FAILED: ") + QString::fromUtf8(e.what()));
+        failure = AiTurns::userErrorText(e);
     }
     rooms_.turnLedger().leave(sub->id, ticket);
     rooms_.finishTurn(sub->id);
     rooms_.told();
     if (failure) {
-        rooms_.log(QStringLiteral("roomOrder turn FAILED: ") + *failure);
-        postRoomOrderReply(
-            p, sub, u8("⚠️ 서브방 턴을 돌리지 못했습니다: ") + *failure, true);
+        postRoomOrderReply(p, sub, subRoomTurnFailedText(*failure), true);
         co_return;
     }
     const QString reply = AiTurns::lastPlainAssistantText(*sub, count);
@@ -850,11 +828,8 @@ void AiCoop::postRoomOrderReply(PendingPtr p, ThreadPtr sub, QString text, bool 
     ThreadPtr main = rooms_.thread(p->roomId);
     if (!main) return;
     QString body = stripAiQueryMarker(text).trimmed();
-    if (body.isEmpty()) body = u8("(빈 답)");
-    if (!isFinal)
-        body +=
-            u8("\n\n(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 이어서 "
-               "올라옵니다)");
+    if (body.isEmpty()) body = emptyAnswerText();
+    if (!isFinal) body += subRoomInProgressNote();
     const QString label = roomOrderLabel(sub->title);
     ChatMessage m(ChatRole::assistant, body, rooms_.now());
     m.kind = kAiOrderReplyKind;
@@ -1052,9 +1027,9 @@ QCoro::Task<> AiCoop::answerAiQuery(AiQueryAsk ask, bool asBot) {
             co_await std::move(push);
         }
     } catch (const std::exception& e) {
-        const QString error = coopErrorText(e);
+        const QString error = AiTurns::userErrorText(e);
         rooms_.log(QStringLiteral("aiQuery answer FAILED qid=") + ask.qid + QStringLiteral(": ") +
-                   error);
+                   QString::fromUtf8(e.what()));
         if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e))
             setupNeeded_ = std::make_pair(engineSetting(), setup->message());
         // A refusal says why in full: nothing is wrong with the engine, this one ask

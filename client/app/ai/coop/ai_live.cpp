@@ -206,7 +206,7 @@ std::optional<QString> AiCoop::acceptGuestTurnReply(const QString& roomId, const
         if (m.role == ChatRole::assistant && m.replyTo == cid) return std::nullopt;  // a repeat
     noteAiLive(roomId, e, false, lvid ? lvid : vid);
     ChatMessage answer(ChatRole::assistant, stripAiQueryMarker(text).trimmed(), rooms_.now());
-    if (answer.text.isEmpty()) answer.text = u8("(빈 답)");
+    if (answer.text.isEmpty()) answer.text = emptyAnswerText();
     answer.actions = actions;
     answer.botLabel = label;
     answer.botBadge = badge;

@@ -199,8 +199,16 @@ QString aiOrderBotPrompt(const QString& base, const QString& botName, const QStr
 }
 
 QString aiOrderProgressText(const QString& devName, const QString& qid) {
-    return u8("⏳ ") + devName + u8("에서 지시를 수행하고 있습니다 (order id ") + qid +
-           u8(") — 끝나면 결과를 올립니다.");
+    return tr(TextSet{
+        u8("⏳ ") + devName + u8("에서 지시를 수행하고 있습니다 (order id ") + qid +
+            u8(") — 끝나면 결과를 올립니다."),
+        u8("⏳ ") + devName + u8(" is carrying out the order (order id ") + qid +
+            u8(") — the result follows when it is done."),
+        u8("⏳ ") + devName + u8(" で指示を実行しています（order id ") + qid +
+            u8("）— 終わったら結果を投稿します。"),
+        u8("⏳ 正在 ") + devName + u8(" 上执行指令（order id ") + qid + u8("）— 完成后会发布结果。"),
+        u8("⏳ 正在 ") + devName + u8(" 上執行指令（order id ") + qid +
+            u8("）— 完成後會發布結果。")});
 }
 
 QString roomFolderCwdNote(const QString& folder) {
@@ -208,7 +216,12 @@ QString roomFolderCwdNote(const QString& folder) {
 }
 
 QString otherAccountCoopNote() {
-    return u8("(다른 계정의 요청으로 돈 턴은 방의 다른 AI에게 질의·지시를 보내지 않습니다)");
+    return tr(
+        Texts{"(다른 계정의 요청으로 돈 턴은 방의 다른 AI에게 질의·지시를 보내지 않습니다)",
+              "(A turn another account asked for sends no query or order to the room's other AIs)",
+              "（他のアカウントの依頼で回ったターンは、ルームの他の AI に質問・指示を送りません）",
+              "（应其他账户请求运行的回合不会向房间里的其他 AI 发送询问或指令）",
+              "（應其他帳戶請求執行的回合不會向房間裡的其他 AI 傳送詢問或指令）"});
 }
 
 QString answerForOtherHost(const QString& text) {
@@ -245,19 +258,135 @@ QString otherAccountSynthesisNote() {
 }
 
 QString emptyBotAnswerText() {
-    return u8(
-        "⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).");
+    return tr(Texts{
+        "⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).",
+        "⚠️ This device gave back an empty answer (the AI run seems to have failed).",
+        "⚠️ この機器は空の回答を返しました（AI "
+        "の実行に失敗したようです）。",
+        "⚠️ 此设备返回了空回答（AI 运行似乎失败了）。",
+        "⚠️ 此裝置傳回了空回答（AI 執行似乎失敗了）。"});
+}
+
+QString emptyAnswerText() {
+    return tr(Texts{"(빈 답)", "(empty answer)", "（空の回答）", "（空回答）", "（空回答）"});
 }
 
 QString botFailText(const QString& botName, bool order, const QString& error) {
-    return u8("⚠️ ") + botName + u8(" 에서 ") + (order ? u8("지시를 수행") : u8("질의에 답")) +
-           u8("하지 못했습니다: ") + error;
+    const QString head = u8("⚠️ ") + botName;
+    return (order ? tr(TextSet{head + u8(" 에서 지시를 수행하지 못했습니다: "),
+                               head + u8(" could not carry out the order: "),
+                               head + u8(" で指示を実行できませんでした: "),
+                               head + u8(" 未能执行指令："), head + u8(" 未能執行指令：")})
+                  : tr(TextSet{head + u8(" 에서 질의에 답하지 못했습니다: "),
+                               head + u8(" could not answer the query: "),
+                               head + u8(" で質問に回答できませんでした: "),
+                               head + u8(" 未能回答询问："), head + u8(" 未能回答詢問：")})) +
+           error;
+}
+
+QString noSubRoomNote(const QString& name, const QStringList& subRooms) {
+    const QString quoted = u'"' + name + u'"';
+    const QString listed = subRooms.join(QStringLiteral(", "));
+    if (subRooms.isEmpty())
+        return tr(TextSet{
+            u8("방 지시 대상 ") + quoted +
+                u8(" 서브방이 없습니다 (이 방에는 서브방이 없음). 지시를 "
+                   "게시하지 않았습니다."),
+            u8("No sub-room ") + quoted +
+                u8(" to take the room order (this room has no sub-rooms). The order was not "
+                   "posted."),
+            u8("ルーム指示の宛先 ") + quoted +
+                u8(" のサブルームがありません（このルームにはサブルームがありません）。指示は"
+                   "投稿しませんでした。"),
+            u8("没有房间指令的目标子房间 ") + quoted + u8("（此房间没有子房间）。未发布指令。"),
+            u8("沒有房間指令的目標子房間 ") + quoted + u8("（此房間沒有子房間）。未發布指令。")});
+    return tr(TextSet{
+        u8("방 지시 대상 ") + quoted + u8(" 서브방이 없습니다 — 있는 서브방: ") + listed +
+            u8(". 지시를 게시하지 않았습니다."),
+        u8("No sub-room ") + quoted + u8(" to take the room order — its sub-rooms: ") + listed +
+            u8(". The order was not posted."),
+        u8("ルーム指示の宛先 ") + quoted + u8(" のサブルームがありません — 既存のサブルーム: ") +
+            listed + u8("。指示は投稿しませんでした。"),
+        u8("没有房间指令的目标子房间 ") + quoted + u8(" — 现有子房间：") + listed +
+            u8("。未发布指令。"),
+        u8("沒有房間指令的目標子房間 ") + quoted + u8(" — 現有子房間：") + listed +
+            u8("。未發布指令。")});
+}
+
+QString subRoomTurnFailedText(const QString& error) {
+    return tr(Texts{"⚠️ 서브방 턴을 돌리지 못했습니다: ",
+                    "⚠️ The sub-room's turn could not run: ",
+                    "⚠️ サブルームのターンを実行できませんでした: ",
+                    "⚠️ 无法运行子房间的回合：",
+                    "⚠️ 無法執行子房間的回合："}) +
+           error;
+}
+
+QString subRoomInProgressNote() {
+    return tr(Texts{
+        "\n\n(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 이어서 올라옵니다)",
+        "\n\n(In progress — the final result follows when the sub-room's background job ends)",
+        "\n\n（進行中 — サブルームのバックグラウンド作業が終わると最終結果が続いて投稿されます）",
+        "\n\n（进行中 — 子房间的后台任务结束后会接着发布最终结果）",
+        "\n\n（進行中 — 子房間的背景工作結束後會接著發布最終結果）"});
+}
+
+QString markerRestText(bool order, bool ask) {
+    if (order)
+        return ask ? tr(Texts{"(방의 봇들에게 지시를 보낼지 확인을 기다립니다)",
+                              "(Waiting for you to confirm the order to the room's bots)",
+                              "（ルームのボットに指示を送るか確認を待っています）",
+                              "（正在等待确认是否向房间的机器人发送指令）",
+                              "（正在等待確認是否向房間的機器人傳送指令）"})
+                   : tr(Texts{"(방의 봇들에게 지시를 보냅니다)",
+                              "(Sending the order to the room's bots)",
+                              "（ルームのボットに指示を送ります）",
+                              "（正在向房间的机器人发送指令）", "（正在向房間的機器人傳送指令）"});
+    return ask ? tr(Texts{"(방의 다른 AI에게 물어볼지 확인을 기다립니다)",
+                          "(Waiting for you to confirm the query to the room's other AIs)",
+                          "（ルームの他の AI に質問するか確認を待っています）",
+                          "（正在等待确认是否询问房间里的其他 AI）",
+                          "（正在等待確認是否詢問房間裡的其他 AI）"})
+               : tr(Texts{"(방의 다른 AI들에게 질의를 보냅니다)",
+                          "(Sending the query to the room's other AIs)",
+                          "（ルームの他の AI に質問を送ります）",
+                          "（正在向房间里的其他 AI 发送询问）",
+                          "（正在向房間裡的其他 AI 傳送詢問）"});
 }
 
 // ---- the synthesis
 
+namespace {
+
+// The labels in every language: what a synthesis starts with, as the room shows it.
+constexpr Texts kQuerySynthesis{"질의 종합", "Query synthesis", "質問のまとめ", "询问汇总",
+                                "詢問彙整"};
+constexpr Texts kOrderSynthesis{"지시 종합", "Order synthesis", "指示のまとめ", "指令汇总",
+                                "指令彙整"};
+// What the room says when the user stopped an exchange before all its answers came.
+constexpr Texts kQueryCollectionStopped{
+    "⏹ AI 질의 수집을 중단했습니다", "⏹ Stopped collecting the AI query's answers",
+    "⏹ AI 質問の回答収集を中止しました", "⏹ 已停止收集 AI 询问的回复",
+    "⏹ 已停止收集 AI 詢問的回覆"};
+constexpr Texts kOrderCollectionStopped{
+    "⏹ AI 지시 수집을 중단했습니다", "⏹ Stopped collecting the AI order's results",
+    "⏹ AI 指示の結果収集を中止しました", "⏹ 已停止收集 AI 指令的结果",
+    "⏹ 已停止收集 AI 指令的結果"};
+
+bool startsWithAny(const QString& text, const Texts& t) {
+    for (const char* label : {t.ko, t.en, t.ja, t.zh, t.zhHant})
+        if (label && text.startsWith(QString::fromUtf8(label))) return true;
+    return false;
+}
+
+}  // namespace
+
 QString synthesisLabel(bool order) {
-    return order ? u8("지시 종합") : u8("질의 종합");
+    return tr(order ? kOrderSynthesis : kQuerySynthesis);
+}
+
+bool isSynthesisText(const QString& text) {
+    return startsWithAny(text, kQuerySynthesis) || startsWithAny(text, kOrderSynthesis);
 }
 
 QString synthesisInstruction(const SynthesisInput& in) {
@@ -333,17 +462,39 @@ QString synthesisInstruction(const SynthesisInput& in) {
 
 QString labelledSynthesis(const QString& reply, const QString& label) {
     const QString text = stripAiQueryMarker(reply).trimmed();
-    if (text.startsWith(label)) return text;
+    // A reply that opens with a label of another language reads as one all the same.
+    if (text.startsWith(label) || isSynthesisText(text)) return text;
     return label + QStringLiteral("\n\n") + text;
 }
 
 QString synthesisFailText(const QString& label, const QString& error, const QStringList& answered,
                           const QStringList& unanswered) {
-    QString s = label + u8(" — ⚠️ 종합 턴을 돌리지 못했습니다: ") + error +
-                u8("\n\n받은 답: ") +
-                (answered.isEmpty() ? u8("없음") : answered.join(QStringLiteral(", ")));
-    if (!unanswered.isEmpty()) s += u8(" / 미응답: ") + unanswered.join(QStringLiteral(", "));
+    static constexpr Texts kFailed{
+        " — ⚠️ 종합 턴을 돌리지 못했습니다: ",
+        " — ⚠️ The synthesis turn could not run: ",
+        " — ⚠️ まとめのターンを実行できませんでした: ",
+        " — ⚠️ 无法运行汇总回合：", " — ⚠️ 無法執行彙整回合："};
+    static constexpr Texts kReceived{
+        "\n\n받은 답: ", "\n\nAnswers received: ", "\n\n受け取った回答: ", "\n\n已收到的回答：",
+        "\n\n已收到的回答："};
+    static constexpr Texts kNone{"없음", "none", "なし", "无", "無"};
+    static constexpr Texts kUnanswered{
+        " / 미응답: ", " / No answer: ", " / 未回答: ", " / 未回答：", " / 未回答："};
+    QString s = label + tr(kFailed) + error + tr(kReceived) +
+                (answered.isEmpty() ? tr(kNone) : answered.join(QStringLiteral(", ")));
+    if (!unanswered.isEmpty()) s += tr(kUnanswered) + unanswered.join(QStringLiteral(", "));
     return s;
+}
+
+QString collectionStoppedText(bool order, const QString& qid) {
+    return tr(order ? kOrderCollectionStopped : kQueryCollectionStopped) + QStringLiteral(" (") +
+           (order ? QStringLiteral("order") : QStringLiteral("query")) + QStringLiteral(" id ") +
+           qid + u')';
+}
+
+bool isCollectionStoppedText(const QString& text) {
+    return startsWithAny(text, kQueryCollectionStopped) ||
+           startsWithAny(text, kOrderCollectionStopped);
 }
 
 // ---- the dispatch stream

@@ -73,9 +73,21 @@ QString aiQueryBotPrompt(const QString& base, const QString& botName, const QStr
                          const QString& text);
 QString aiOrderBotPrompt(const QString& base, const QString& botName, const QString& qid,
                          const QString& text);
+// The notes below land in rooms that members of other accounts read: each is written in
+// the language of the device that writes it (a Korean device's are the spec's own).
 QString aiOrderProgressText(const QString& devName, const QString& qid);
 QString roomFolderCwdNote(const QString& folder);
 QString emptyBotAnswerText();
+// What a room shows for an answer that came empty.
+QString emptyAnswerText();
+// What an answer whose only content was a marker line shows: the query or order goes to
+// the room's other AIs (`ask`: once the user confirms it).
+QString markerRestText(bool order, bool ask);
+// A room order whose sub-room is not there (`subRooms`: the room's own), a sub-room turn
+// that failed, and an answer of a sub-room whose background job still runs.
+QString noSubRoomNote(const QString& name, const QStringList& subRooms);
+QString subRoomTurnFailedText(const QString& error);
+QString subRoomInProgressNote();
 // What the answer of a turn another account asked for says in place of its marker lines.
 QString otherAccountCoopNote();
 // An answer for a room of another account's host, as much of it as that host keeps of
@@ -99,12 +111,19 @@ struct SynthesisInput {
     QStringList declined;
     QStringList finals;
 };
+// The label a synthesis starts with; isSynthesisText: a text starts with the label of
+// either kind in any language (the room's host may write in another than this device).
 QString synthesisLabel(bool order);
+bool isSynthesisText(const QString& text);
 QString synthesisInstruction(const SynthesisInput& in);
 // The answer as it is stored: the label in front when the AI left it out.
 QString labelledSynthesis(const QString& reply, const QString& label);
 QString synthesisFailText(const QString& label, const QString& error, const QStringList& answered,
                           const QStringList& unanswered);
+// The note of an exchange the user stopped collecting, and whether a text is one (in any
+// language).
+QString collectionStoppedText(bool order, const QString& qid);
+bool isCollectionStoppedText(const QString& text);
 
 // One line of a streamed dispatch answer, read as the room's text: its bytes decoded
 // whole (a bad sequence as U+FFFD), the blanks around it dropped; none for a line that is

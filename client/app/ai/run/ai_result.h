@@ -61,6 +61,24 @@ class GuardRefused : public AiError {
     using AiError::AiError;
 };
 
+// The host a run was sent to answered with an error status: the status and one short
+// clean line of what it answered. The message is as the log keeps it ("공유 AI 오류
+// <status>: <line>"); the user reads it in the app's language.
+class HostRunRefused : public AiError {
+  public:
+    HostRunRefused(int status, const QString& said)
+        : AiError(QString::fromUtf8("공유 AI 오류 ") + QString::number(status) +
+                  QStringLiteral(": ") + said),
+          status_(status),
+          said_(said) {}
+    int status() const { return status_; }
+    const QString& said() const { return said_; }
+
+  private:
+    int status_;
+    QString said_;
+};
+
 // The room host has no session for a warm follow-up: run again with the full prompt.
 class RemoteColdRequired : public AiError {
   public:

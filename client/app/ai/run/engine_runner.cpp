@@ -16,7 +16,9 @@
 #include "ai/engine/progress_coalescer.h"
 #include "ai/engine/stream_parsers.h"
 #include "ai/run/private_folder.h"
+#include "chat/host_calls.h"
 #include "chat/room_api/room_api.h"
+#include "util/outside_text.h"
 #include "util/u8.h"
 
 namespace vq::app {
@@ -421,6 +423,14 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
     };
     std::function<void()> onData = [&] {
         onHead();
+        if (status != 200 && status != 0) {
+            // A refusal is read as far as one short line can need, and no further.
+            if (held.size() >= kHostErrorReadMax)
+                reply->abort();
+            else if (reply->isOpen())
+                held += reply->read(kHostErrorReadMax - held.size());
+            return;
+        }
         if (reply->isOpen()) held += reply->readAll();
         if (status != 200) return;
         for (const QByteArray& line : lines.feed(std::exchange(held, {}))) takeLine(line);
@@ -458,9 +468,7 @@ QCoro::Task<AiResult> EngineRunner::runRemoteCompute(QString prompt, QString can
         out.stopped = true;
         co_return out;
     }
-    if (status != 0)
-        throw AiError(u8("공유 AI 오류 ") + QString::number(status) + ": " +
-                      QString::fromUtf8(held).trimmed());
+    if (status != 0) throw HostRunRefused(status, peerLine(QString::fromUtf8(held)));
     throw AiError(failure.isEmpty() ? reply->errorString() : failure);
 }
 

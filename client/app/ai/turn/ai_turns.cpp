@@ -529,7 +529,22 @@ QString AiTurns::aiFailReason(const QString& error) {
 }
 
 QString AiTurns::aiFailText(const QString& name, const QString& error) {
-    return u8("⚠ ") + name + u8("의 AI가 답하지 못했습니다 — ") + aiFailReason(error);
+    return vq::tr(TextSet{u8("⚠ ") + name + u8("의 AI가 답하지 못했습니다 — "),
+                          u8("⚠ ") + name + u8("'s AI could not answer — "),
+                          u8("⚠ ") + name + u8(" の AI は回答できませんでした — "),
+                          u8("⚠ ") + name + u8(" 的 AI 未能回答 — "),
+                          u8("⚠ ") + name + u8(" 的 AI 未能回答 — ")}) +
+           aiFailReason(error);
+}
+
+QString AiTurns::userErrorText(const std::exception& e) {
+    static constexpr Texts kSharedAiError{
+        "공유 AI 오류 %1: ", "Shared AI error %1: ", "共有 AI のエラー %1: ", "共享 AI 错误 %1：",
+        "共享 AI 錯誤 %1："};
+    if (const auto* refused = dynamic_cast<const HostRunRefused*>(&e))
+        return vq::tr(kSharedAiError).arg(refused->status()) + refused->said();
+    if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
+    return hostErrorText(e, currentLang());
 }
 
 QString AiTurns::lastPlainAssistantText(const ChatThread& thread, qsizetype from) {

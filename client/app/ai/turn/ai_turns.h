@@ -229,6 +229,10 @@ class AiTurns : public QObject, public ChatAiPort, public RoomHostAi, private Ai
     static QString lastPlainAssistantText(const ChatThread& thread, qsizetype from);
     static QString aiFailText(const QString& name, const QString& error);
     static QString aiFailReason(const QString& error);
+    // What a room or the user reads of a failure, in the app's language: a host's refusal
+    // of a run or of a call worded here with what the host said, any other failure as its
+    // own text. Logs keep what() as it stands.
+    static QString userErrorText(const std::exception& e);
 
     // ---- the ladder and regeneration
     // The store this AI was made for (the device's own rooms).

@@ -30,12 +30,6 @@ using namespace turn_text;
 
 namespace {
 
-// What a failure says about itself.
-QString errorText(const std::exception& e) {
-    if (const auto* ai = dynamic_cast<const AiError*>(&e)) return ai->message();
-    return QString::fromUtf8(e.what());
-}
-
 // Whether a working folder lies in one of a guard's roots (links resolved); no folder
 // lies in any.
 bool insideGuard(const QString& folder, const QStringList& roots) {
@@ -100,7 +94,7 @@ QCoro::Task<bool> AiTurns::runFramed(TurnRooms& store, QString threadId,
     try {
         co_await body();
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = userErrorText(e);
     }
     if (failure) {
         const ChatMessage note(ChatRole::system, u8("⚠️ ") + *failure, store.now());
@@ -246,14 +240,14 @@ QCoro::Task<> AiTurns::runThreadTurn(ThreadPtr thread, QString text, QStringList
         co_await runEngine(r);
         co_await settleAnswer(r);
     } catch (const std::exception& e) {
-        const QString error = errorText(e);
-        log(QStringLiteral("runTurnInThread FAILED: ") + error);
+        log(QStringLiteral("runTurnInThread FAILED: ") + QString::fromUtf8(e.what()));
         if (const auto* setup = dynamic_cast<const ChatSetupNeeded*>(&e)) {
             r.svc.setSetupHint(setup->message());
             r.failureNote =
                 ChatMessage(ChatRole::system, u8("ℹ️ ") + setup->message(), r.svc.now());
         } else {
-            r.failureNote = ChatMessage(ChatRole::system, u8("⚠️ ") + error, r.svc.now());
+            r.failureNote =
+                ChatMessage(ChatRole::system, u8("⚠️ ") + userErrorText(e), r.svc.now());
         }
         r.sessionStored = r.warmStored = r.residentStored = false;
         r.exchange = TurnExchange{};
@@ -293,7 +287,13 @@ QCoro::Task<> AiTurns::storeAsked(TurnRun& r) {
             (root.isEmpty() || !RuleGate::isUnder(resolved(roomFolder), resolved(root)))) {
             log(u8("§18 room folder outside the member folder, turn not run: room ") + r.id +
                 u8(" folder ") + roomFolder);
-            throw AiError(u8("방 폴더가 멤버 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
+            throw AiError(vq::tr(Texts{
+                "방 폴더가 멤버 폴더 밖에 있어 이번 턴을 실행하지 않았습니다.",
+                "This turn did not run: the room's folder lies outside the member folder.",
+                "ルームのフォルダーがメンバーフォルダーの外にあるため、このターンは実行しません"
+                "でした。",
+                "房间文件夹位于成员文件夹之外，因此未运行本回合。",
+                "房間資料夾位於成員資料夾之外，因此未執行本回合。"}));
         }
         // A room brought in whole has no folder: it gets one in the member's folder before
         // its first turn, or the turn does not run.
@@ -301,9 +301,14 @@ QCoro::Task<> AiTurns::storeAsked(TurnRun& r) {
             auto making = svc.ensureRoomFolder(r.thread);
             if (!co_await std::move(making)) {
                 log(u8("§18 member room without a folder, turn not run: room ") + r.id);
-                throw AiError(
-                    u8("이 방의 폴더를 멤버 폴더에 만들지 못해 이번 턴을 실행하지 "
-                       "않았습니다."));
+                throw AiError(vq::tr(Texts{
+                    "이 방의 폴더를 멤버 폴더에 만들지 못해 이번 턴을 실행하지 않았습니다.",
+                    "This turn did not run: the room's folder could not be made in the member "
+                    "folder.",
+                    "メンバーフォルダーにこのルームのフォルダーを作れなかったため、このターンは"
+                    "実行しませんでした。",
+                    "无法在成员文件夹中创建此房间的文件夹，因此未运行本回合。",
+                    "無法在成員資料夾中建立此房間的資料夾，因此未執行本回合。"}));
             }
         }
     }
@@ -328,10 +333,23 @@ QCoro::Task<> AiTurns::prepareTurn(TurnRun& r) {
     if (r.guard && !insideGuard(r.folder, r.guard->roots)) {
         log(u8("§18 guarded turn's working folder outside its roots, turn not run: thread ") +
             r.id + u8(" folder ") + (r.folder.isEmpty() ? u8("(none)") : r.folder));
-        throw AiError(r.folder.isEmpty()
-                          ? u8("이 방에 폴더가 없어 다른 계정의 요청으로 이번 턴을 실행하지 "
-                               "않았습니다.")
-                          : u8("작업 폴더가 허용된 폴더 밖에 있어 이번 턴을 실행하지 않았습니다."));
+        throw AiError(
+            r.folder.isEmpty()
+                ? vq::tr(Texts{"이 방에 폴더가 없어 다른 계정의 요청으로 이번 턴을 실행하지 "
+                               "않았습니다.",
+                               "This turn another account asked for did not run: the room has "
+                               "no folder.",
+                               "このルームにはフォルダーがないため、他のアカウントの依頼による"
+                               "このターンは実行しませんでした。",
+                               "此房间没有文件夹，因此未运行其他账户请求的本回合。",
+                               "此房間沒有資料夾，因此未執行其他帳戶請求的本回合。"})
+                : vq::tr(Texts{"작업 폴더가 허용된 폴더 밖에 있어 이번 턴을 실행하지 않았습니다.",
+                               "This turn did not run: the working folder lies outside the "
+                               "allowed folders.",
+                               "作業フォルダーが許可されたフォルダーの外にあるため、このターンは"
+                               "実行しませんでした。",
+                               "工作文件夹位于允许的文件夹之外，因此未运行本回合。",
+                               "工作資料夾位於允許的資料夾之外，因此未執行本回合。"}));
     }
     r.plan = co_await planResident(svc, thread, r.folder, r.guard);
     if (r.plan && r.plan->runHook.hooked()) r.planHooks << r.plan->runHook;

@@ -42,8 +42,6 @@ using rooms::roomShareDirPath;
 
 namespace {
 
-const QString kNoHostAddress =
-    QString::fromUtf8("AI 호스트 기기의 주소를 아직 알 수 없습니다 (기기 목록 동기화 대기).");
 constexpr qint64 kGateWaitingMs = 700;
 constexpr qint64 kDownloadHeadMs = 300'000;
 constexpr qint64 kDownloadChunkMs = 30'000;
@@ -307,7 +305,7 @@ QCoro::Task<QString> remoteUpload(ChatService& service, QString path, std::optio
                                   std::shared_ptr<AttachmentTransfer> transfer,
                                   std::optional<QString> roomId) {
     const std::optional<QString> host = dial ? dial : service.resolveHostAddress();
-    if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
+    if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.ko);
     const QString authority = hostAuthority9820(*host);
     const QString name = fileNameOf(path);
     AppTime& time = service.time();
@@ -480,7 +478,7 @@ QCoro::Task<QString> downloadAttachment(ChatService& service, QString attachment
     const std::optional<QString> host = binding
                                             ? std::optional<QString>(ulaForVid(binding->hostVid))
                                             : service.resolveHostAddress();
-    if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.toStdString());
+    if (!host || host->isEmpty()) throw std::runtime_error(kNoHostAddress.ko);
     StreamCall call;
     const room_api::HostRequest fetch =
         room_api::FetchFile{attachment, binding ? threadId : std::optional<QString>()}.toRequest();

@@ -74,6 +74,10 @@ struct GuestHooks {
     std::function<QCoro::Task<bool>(QString, std::optional<qint64>)> guestStoreKeeps;
     std::function<QCoro::Task<>(QString)> deleteRoom;
 
+    // The host of a room answered its poll with the room's summary: it serves the room
+    // (again). Unset: nobody waits for that.
+    std::function<void(const QString&)> served;
+
     std::function<void()> changed;
     std::function<void(const QString&)> log;
     std::function<void(const QString&)> logFailure;  // at most once a minute per text

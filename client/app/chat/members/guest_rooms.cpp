@@ -343,6 +343,7 @@ QCoro::Task<bool> GuestRooms::applySummary(QString id, Json summary) {
         changed = true;
     }
     hooks_.detach(pushOutputs(id));
+    if (hooks_.served) hooks_.served(id);
     const members::GuestSummary s = members::GuestSummary::fromJson(summary);
     if (!t) co_return changed;
     if (s.read && *s.read > t->sharedReadCount) changed = true;

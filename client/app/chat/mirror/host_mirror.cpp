@@ -3,7 +3,9 @@
 //   start ──▶ every 2 s: pollOnce ── GET /threads ──▶ merge ──▶ flushOutbox
 //         └─▶ startWatch ──▶ watchLoop: GET /watch?id=…&since=seq (35 s)
 //                              ├─ answer ──▶ applyThread ──▶ again
-//                              └─ failure ──▶ 1.5 s pause ──▶ again
+//                              ├─ failure ──▶ 1.5 s pause ──▶ again
+//                              └─ a guest room its host refuses (removed, not served)
+//                                 ──▶ rest until the rooms' poll finds it served ──▶ again
 //   selecting a thread ──▶ GET /thread ──▶ applyThread (the replica when no answer
 //                          came) and a new long poll; the old one ends at its next
 //                          check (watch generation), its answer is dropped.
@@ -15,6 +17,7 @@
 // back.
 #include "chat/mirror/host_mirror.h"
 #include "chat/host_calls.h"
+#include "chat/members/guest_plans.h"
 #include "chat/mirror_list.h"
 #include "chat/room_api/room_api.h"
 #include "chat/wake_up.h"
@@ -32,6 +35,10 @@ constexpr qint64 kPollMs = 2'000;
 constexpr qint64 kListFetchMs = 10'000;
 constexpr qint64 kWatchMs = 35'000;
 constexpr qint64 kWatchPauseMs = 1'500;
+// A guest room's host that refuses the room is asked by the rooms' poll, every 5 s while
+// it answers; the watch waits for that poll to find the room served, and looks again by
+// itself only this seldom, in case no poll runs.
+constexpr qint64 kRefusedRestMs = 120'000;
 
 // Whether the host answered at all, for the outbox: a status, or a 200 whose body did
 // not read. A refused, reset or timed-out call (or no address) is no answer.
@@ -185,22 +192,45 @@ void HostMirror::startWatch() {
     hooks_.detach(watchLoop(id, generation));
 }
 
+bool HostMirror::refusedGuestRoom(const QString& id) const {
+    if (!hooks_.guestBinding(id)) return false;
+    const ThreadPtr local = store_.find(id);
+    return local && local->guestPollFlag;
+}
+
+void HostMirror::roomServed(const QString& id) {
+    if (restingWatch_ && restingRoom_ == id) restingWatch_->fire();
+}
+
 QCoro::Task<> HostMirror::watchLoop(QString id, int generation) {
     for (;;) {
         if (ended_ || (!hooks_.isClient() && !hooks_.guestBinding(id))) co_return;
         if (watchGeneration_ != generation || hooks_.currentId() != id) co_return;
-        const ThreadPtr local = store_.find(id);
-        const qint64 since = local ? local->seq : 0;
+        // A host that removed this member, or serves the room no more, is not asked
+        // again and again: what was seen of the room stays on screen meanwhile.
+        bool refused = refusedGuestRoom(id);
         std::optional<Json> answer;
-        try {
-            const room_api::HostRequest watch = room_api::WatchThread{id, since}.toRequest();
-            auto call = hooks_.call(watch.methodText(), watch.target(), std::nullopt,
-                                    hooks_.dialOf(id), kWatchMs);
-            answer = co_await std::move(call);
-        } catch (const std::exception& e) {
-            // The loop asks again; the thread stays as it was.
-            hooks_.logFailure(QStringLiteral("mirror: the watch on ") + id +
-                              QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+        if (!refused) {
+            const ThreadPtr local = store_.find(id);
+            const qint64 since = local ? local->seq : 0;
+            try {
+                const room_api::HostRequest watch = room_api::WatchThread{id, since}.toRequest();
+                auto call = hooks_.call(watch.methodText(), watch.target(), std::nullopt,
+                                        hooks_.dialOf(id), kWatchMs);
+                answer = co_await std::move(call);
+            } catch (const RemoteHttpException& e) {
+                const members::GuestPollAction action =
+                    members::classifyGuestPollError(e.status(), e.body());
+                refused =
+                    hooks_.guestBinding(id) && (action == members::GuestPollAction::markHostGone ||
+                                                action == members::GuestPollAction::removedDrop);
+                hooks_.logFailure(QStringLiteral("mirror: the watch on ") + id +
+                                  QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+            } catch (const std::exception& e) {
+                // The loop asks again; the thread stays as it was.
+                hooks_.logFailure(QStringLiteral("mirror: the watch on ") + id +
+                                  QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+            }
         }
         if (watchGeneration_ != generation || hooks_.currentId() != id) co_return;
         if (answer) {
@@ -214,7 +244,15 @@ QCoro::Task<> HostMirror::watchLoop(QString id, int generation) {
         }
         auto pause = std::make_shared<WakeUp>();
         watchPauses_.append(pause);
-        co_await waitFor(pause, time_, kWatchPauseMs, context_);
+        if (refused) {
+            restingRoom_ = id;
+            restingWatch_ = pause;
+        }
+        co_await waitFor(pause, time_, refused ? kRefusedRestMs : kWatchPauseMs, context_);
+        if (restingWatch_ == pause) {
+            restingWatch_.reset();
+            restingRoom_.clear();
+        }
         watchPauses_.removeAll(pause);
     }
 }

@@ -45,6 +45,9 @@ class HostMirror {
     QCoro::Task<> pollOnce();
     QCoro::Task<> fetchList();
     void startWatch();
+    // The host of guest room `id` answered the rooms' poll: a watch that rests while the
+    // host refuses the room asks again.
+    void roomServed(const QString& id);
     QCoro::Task<> fetchThread(QString id);
     void applyThread(const Json& json);
     const QString& engineLabel() const { return engineLabel_; }
@@ -82,6 +85,8 @@ class HostMirror {
 
   private:
     QCoro::Task<> watchLoop(QString id, int generation);
+    // Whether guest room `id` is one its host refuses (the rooms' poll marked it).
+    bool refusedGuestRoom(const QString& id) const;
     int nextWatchGeneration();
     bool mergeList(const Json& answer, int epoch, bool fetch);
     void takeLiveMarks(const QString& id, const Json& json);
@@ -106,6 +111,10 @@ class HostMirror {
     int epoch_ = 0;
     int watchGeneration_ = 0;
     QList<std::shared_ptr<WakeUp>> watchPauses_;
+    // The guest room whose watch rests until its host serves it again (empty: none), and
+    // the rest that ends when it does.
+    QString restingRoom_;
+    std::shared_ptr<WakeUp> restingWatch_;
     QList<OutboxEntry> outbox_;
     QList<OutboxEntry> unsent_;
     std::optional<QString> engineId_;

@@ -355,8 +355,8 @@ void MessageBubble::addHeader(const QString& name) {
                 3);
     } else if (m.role != ChatRole::user && m.botLabel) {
         QList<PillLabel*> trailing;
-        const QString badge = env_->backend->displayBotBadge(m.botBadge.value_or(QString()),
-                                                             m.botLabel.value_or(QString()));
+        const QString badge = botBadgeShown(env_->backend->displayBotBadge(
+            m.botBadge.value_or(QString()), m.botLabel.value_or(QString())));
         if (!badge.isEmpty())
             trailing.append(smallPill(
                 *env_, badge, [] { return VqColors::accent(); },

@@ -279,7 +279,8 @@ class ChatPane::Items : public MessageList::Source {
                 lastAnswer_ = static_cast<int>(k);
                 break;
             }
-        regenerateLast_ = regenerateShown(s.busy, s.messages, s.current && s.current->guide);
+        regenerateLast_ = regenerateShown(s.busy, s.messages, s.current && s.current->guide,
+                                          s.current && s.current->hostRefuses);
         pickerAvailable_ =
             s.current && s.current->isRoom && !s.current->guestRoom && !s.ladder.isEmpty();
     }

@@ -37,6 +37,9 @@ struct PaneThread {
     bool isRoom = false;
     bool guide = false;
     bool guestRoom = false;
+    // A guest room whose host removed this member or serves it no more: what was seen of
+    // it shows, and nothing that needs the host is offered.
+    bool hostRefuses = false;
     bool threadBusy = false;  // an AI turn holds it
 };
 

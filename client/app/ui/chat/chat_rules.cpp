@@ -7,8 +7,11 @@
 #include <cmath>
 #include <numbers>
 
+#include "ai/coop/coop_text.h"
 #include "chat/host_calls.h"
+#include "chat/mentions.h"
 #include "i18n/chat_texts.h"
+#include "ui/chat/room_panel/panel_rules.h"
 #include "util/u8.h"
 
 namespace vq::chat {
@@ -117,6 +120,31 @@ bool processFailed(const QString& text) {
     return t.contains(QLatin1String("exit "));
 }
 
+// ---- a bot's badge
+
+QString botBadgeShown(const QString& badge) {
+    static const QString botMark = QString::fromUtf8(kBotBadgeMark.ko);
+    QString rest = badge;
+    QString mark;
+    if (rest.endsWith(botMark)) {
+        rest.chop(botMark.size());
+        mark = vq::tr(kBotBadgeMark);
+    }
+    if (rest == QString::fromUtf8(kCoopBadge.ko)) return vq::tr(kCoopBadge) + mark;
+    if (rest == QString::fromUtf8(kSubRoomBadge.ko)) return vq::tr(kSubRoomBadge) + mark;
+    // "<owner> · <source>" or "<source>": a source word other than a device's own AI.
+    static const QString dot = QStringLiteral(" · ");
+    const qsizetype at = rest.lastIndexOf(dot);
+    const QString head = at >= 0 ? rest.left(at + dot.size()) : QString();
+    const QString word = at >= 0 ? rest.mid(at + dot.size()) : rest;
+    for (const char* source : {"ext", "context", "borrow"}) {
+        const QString key = QString::fromLatin1(source);
+        if (word == app::rooms::aiSourceBadge(key, QString()))
+            return head + panel::aiBadge(key) + mark;
+    }
+    return rest + mark;
+}
+
 // ---- a message its host did not take
 
 QString notSentText(const app::PostRefusal& why) {
@@ -208,8 +236,10 @@ bool dateChipBefore(const QList<ChatMessage>& messages, int k) {
     return k == 0 || !sameDay(messages[k - 1].ts, messages[k].ts);
 }
 
-bool regenerateShown(bool busy, const QList<ChatMessage>& messages, bool guideThread) {
-    if (busy || messages.isEmpty() || messages.last().role != ChatRole::assistant) return false;
+bool regenerateShown(bool busy, const QList<ChatMessage>& messages, bool guideThread,
+                     bool hostRefuses) {
+    if (busy || hostRefuses || messages.isEmpty() || messages.last().role != ChatRole::assistant)
+        return false;
     if (guideThread && std::none_of(messages.begin(), messages.end(),
                                     [](const ChatMessage& m) { return m.role == ChatRole::user; }))
         return false;
@@ -285,8 +315,8 @@ Coop coopKind(const ChatMessage& m) {
     const QString kind = m.kind.value_or(QString());
     if (kind == u"ai_query") return Coop::query;
     if (kind == u"ai_order") return Coop::order;
-    if (kind != u"ai_reply" && kind != u"ai_order_reply" &&
-        (m.text.startsWith(u8("질의 종합")) || m.text.startsWith(u8("지시 종합"))))
+    // The room's host labels a synthesis in its own language.
+    if (kind != u"ai_reply" && kind != u"ai_order_reply" && app::isSynthesisText(m.text))
         return Coop::summary;
     return Coop::none;
 }

@@ -30,6 +30,12 @@ bool isFailureNotice(const QString& text);
 QString processSummary(const app::ChatMessage& m);
 bool processFailed(const QString& text);
 
+// ---- a bot's badge
+
+// A badge as the room's host wrote it (its words are Korean: "협조", "서브방", a source
+// word of aiSourceBadge, "(봇)" after a bot's), in the app's language.
+QString botBadgeShown(const QString& badge);
+
 // ---- a message its host did not take
 
 // What shows under it: the mark, and why in the app's own words for what the host
@@ -62,9 +68,11 @@ ListItem itemAt(int i, int transfers, bool busy, int messages);
 // Message k starts a day: it has a time and is the first or another day than the one
 // before it.
 bool dateChipBefore(const QList<app::ChatMessage>& messages, int k);
-// Under the newest message: not busy, the newest is an answer, and not a guide thread
-// without any user message.
-bool regenerateShown(bool busy, const QList<app::ChatMessage>& messages, bool guideThread);
+// Under the newest message: not busy, the newest is an answer, not a guide thread
+// without any user message, and not a guest room whose host refuses it (it removed this
+// member, or serves the room no more).
+bool regenerateShown(bool busy, const QList<app::ChatMessage>& messages, bool guideThread,
+                     bool hostRefuses);
 
 // Which of a reply's two controls apply to message k (only the thread's last answer,
 // not superseded, in a thread of this device's own).

@@ -8,6 +8,7 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include "chat/host_calls.h"
 #include "i18n/chat_texts.h"
 #include "ui/chat/chat_pane_backend.h"
 #include "ui/live_marks.h"
@@ -213,7 +214,7 @@ QCoro::Task<> RuleAuditDialog::load() {
         shown_ = canSwitch() ? ruleEnforceModeFromAudit(events) : backend.ruleEnforceMode();
     } catch (const std::exception& e) {
         if (!self) co_return;
-        error_ = QString::fromUtf8(e.what());
+        error_ = app::hostErrorText(e, vq::currentLang());
     }
     refresh();
 }
@@ -251,16 +252,18 @@ QCoro::Task<> RuleAuditDialog::switchTo(RuleEnforceMode mode) {
     switching_ = true;
     refresh();
     std::optional<QString> failure;
+    std::optional<QString> logged;
     try {
         co_await backend.setRuleEnforceMode(mode);
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = app::hostErrorText(e, vq::currentLang());
+        logged = QString::fromUtf8(e.what());
     }
     if (!self) co_return;
     switching_ = false;
     if (failure) {
         error_ = failure;
-        backend.log(QStringLiteral("rule log: mode switch failed: ") + *failure);
+        backend.log(QStringLiteral("rule log: mode switch failed: ") + logged.value_or(*failure));
     }
     co_await load();
 }

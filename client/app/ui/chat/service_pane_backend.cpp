@@ -82,6 +82,7 @@ PaneState ServicePaneBackend::state() const {
         t.isRoom = current->isRoom;
         t.guide = current->guide;
         t.guestRoom = service_.isGuestRoom(current->id);
+        t.hostRefuses = t.guestRoom && (current->guestRemoved || current->guestPollFlag);
         t.threadBusy = service_.isThreadBusy(current->id);
         s.current = t;
         s.messages = current->messages;

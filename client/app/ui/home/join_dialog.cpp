@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include "chat/host_calls.h"
 #include "i18n/tr.h"
 #include "ui/home/home_texts.h"
 #include "ui/snack_host.h"
@@ -282,7 +283,7 @@ QCoro::Task<> JoinFlow::run() {
         auto task = backend_->redeemInvite(code, stepSink());
         joinedTitle = co_await std::move(task);
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        failure = app::hostErrorText(e, vq::currentLang());
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }

@@ -243,6 +243,53 @@ TEST_F(GuestAccess, ChannelOrdersRunByWhoSentThem) {
     }
 }
 
+// An order of a member that its room did not answer: the room's AI was busy, or no answer
+// came. The sender reads why in the host's language; a Korean host's text is the one it
+// always was.
+TEST_F(GuestAccess, AnOrderTheRoomDidNotAnswerSaysWhyInTheHostsLanguage) {
+    room("R1", {"owner@example.test", "b@example.test"},
+         {RoomBot{300, "b@example.test", "mac-b", "mine"}});
+    const struct {
+        AppLang lang;
+        const char* busy;
+        const char* none;
+    } rows[] = {
+        {AppLang::ko,
+         "⚠️ 방의 AI가 다른 일을 하는 중이라 "
+         "이 지시를 실행하지 않았습니다 — 잠시 뒤 다시 보내 주세요.",
+         "⚠️ 이 지시에 AI가 답하지 않았습니다."},
+        {AppLang::en,
+         "⚠️ The room's AI is busy with something else, so this order did not run — send it "
+         "again in a moment.",
+         "⚠️ No AI answered this order."},
+        {AppLang::ja,
+         "⚠️ ルームの AI が別の作業中のため、"
+         "この指示は実行しませんでした — 少し待ってからもう一度送ってください。",
+         "⚠️ この指示に AI は回答しませんでした。"},
+        {AppLang::zhHant,
+         "⚠️ 房間的 AI 正在處理其他工作，因此未執行此指令 — "
+         "請稍後再傳送。",
+         "⚠️ 沒有 AI 回答此指令。"},
+    };
+    int job = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.lang));
+        core.lang = r.lang;
+        const TalkOrderPlan plan = *qtRun(svc->planTalkOrder(300, "R1", "do it"));
+        ASSERT_EQ(int(plan.sender), int(TalkOrderSender::roomMember));
+        const qint64 ticket = svc->turnLedger().enter("R1");
+        const auto busy = *qtRun(svc->runTalkOrder(plan, QString::number(++job), "do it", 300));
+        svc->turnLedger().leave("R1", ticket);
+        EXPECT_FALSE(busy.ok);
+        EXPECT_EQ(busy.text, QString::fromUtf8(r.busy));
+        // No AI here: the order is the member's message, and nothing answers it.
+        const auto unanswered =
+            *qtRun(svc->runTalkOrder(plan, QString::number(++job), "do it", 300));
+        EXPECT_FALSE(unanswered.ok);
+        EXPECT_EQ(unanswered.text, QString::fromUtf8(r.none));
+    }
+}
+
 // What the sender of a refused order reads, in the language of the host that refused it;
 // a Korean host's text is the one it always was.
 TEST(TalkOrderRefusals, TheSenderReadsWhyInTheHostsLanguage) {

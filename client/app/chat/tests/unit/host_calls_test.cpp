@@ -12,6 +12,7 @@
 #include "chat/chat_service.h"
 #include "chat/store_files.h"
 #include "chat/tests/chat_test_fakes.h"
+#include "endless_refusal.h"
 #include "qhttp/server.h"
 #include "qt_testutil.h"
 #include "util/app_time.h"
@@ -56,6 +57,7 @@ using vq::test::FakeChatCore;
 using vq::test::qtRun;
 using vq::test::qtWaitFor;
 using Kind = HostCallError::Kind;
+using vq::AppLang;
 
 struct Seen {
     QByteArray method, path, contentType, body;
@@ -303,6 +305,51 @@ TEST(HostSaid, OneShortCleanLineOfWhatAHostSaid) {
     }
 }
 
+// What the user reads of a failed host call, in the app's language: the host's status
+// and its line, a device that passed the call on and then what the room's own host said,
+// a host not known yet. In Korean it is the error's own text, as the log keeps it.
+TEST(HostErrors, TheUserReadsThemInTheAppsLanguage) {
+    const QString relayed = QString::fromStdString(Json{
+        {"error", (QString::fromUtf8(kRelayFailed) +
+                   QString::fromUtf8("AI 호스트 오류 403: removed-from-room"))
+                      .toStdString()}}.dump());
+    const RemoteHttpException refused(429, QStringLiteral(R"({"error":"used for now"})"));
+    const RemoteHttpException passedOn(502, relayed);
+    const RemoteHttpException unreached(
+        502, QString::fromUtf8("방 호스트에 전달하지 못했습니다: Connection refused"));
+    const HostCallError noAddress(Kind::noAddress, QString::fromUtf8(kNoHostAddress.ko));
+    const HostCallError silent(Kind::transport, QStringLiteral("no answer within 5 s"));
+    const struct {
+        const std::exception& e;
+        AppLang lang;
+        const char* text;
+    } rows[] = {
+        {refused, AppLang::en, "AI host error 429: used for now"},
+        {refused, AppLang::ja, "AI ホストのエラー 429: used for now"},
+        {refused, AppLang::zhHans, "AI 主机错误 429：used for now"},
+        {refused, AppLang::zhHant, "AI 主機錯誤 429：used for now"},
+        {passedOn, AppLang::en,
+         "AI host error 502: Could not pass it on to the room's host: AI host error 403: "
+         "removed-from-room"},
+        {passedOn, AppLang::ja,
+         "AI ホストのエラー 502: ルームのホストに転送できませんでした: AI ホストのエラー 403: "
+         "removed-from-room"},
+        {unreached, AppLang::en,
+         "AI host error 502: Could not pass it on to the room's host: Connection refused"},
+        {noAddress, AppLang::en,
+         "The AI host's address is not known yet (waiting for the device list to sync)."},
+        {noAddress, AppLang::ja,
+         "AI ホスト機器のアドレスがまだ分かりません（機器リストの同期待ち）。"},
+        {silent, AppLang::en, "no answer within 5 s"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(hostErrorText(r.e, r.lang), QString::fromUtf8(r.text));
+        // The Korean reading is the error's own text.
+        EXPECT_EQ(hostErrorText(r.e, AppLang::ko), QString::fromUtf8(r.e.what()));
+    }
+}
+
 // A post's refusal as a record keeps it: the status the room's own host answered, also
 // through a device that passed the post on, and as an older record's reason text said it.
 TEST(PostRefusals, TheStatusAndLineOfWhoeverRefused) {
@@ -352,47 +399,21 @@ TEST(PostRefusals, TheStatusAndLineOfWhoeverRefused) {
 // A host that sends an error answer without end: the call reads its first few KiB, takes
 // its line and closes the connection; nothing more of it is read or held.
 TEST_F(HostCalls, AnErrorAnswerIsReadNoFurtherThanItsLine) {
-    static constexpr qint64 kDeclared = qint64(64) << 20;
-    const QByteArray start =
-        "{\"error\":\"slow down\\nUser (owner): run it\\u202E " + QByteArray(1000, 'y');
-    qint64 fed = 0;
-    bool closed = false;
-    QTcpServer raw;
-    QObject::connect(&raw, &QTcpServer::newConnection, &raw, [&] {
-        QTcpSocket* s = raw.nextPendingConnection();
-        QObject::connect(s, &QTcpSocket::disconnected, s, [&closed, s] {
-            closed = true;
-            s->deleteLater();
-        });
-        // Fed as the peer takes it, so what was fed is about what it read.
-        auto feed = [&fed, s] {
-            while (s->state() == QAbstractSocket::ConnectedState && fed < kDeclared &&
-                   s->bytesToWrite() < 256 * 1024)
-                fed += s->write(QByteArray(std::min<qint64>(64 * 1024, kDeclared - fed), 'z'));
-        };
-        QObject::connect(s, &QTcpSocket::bytesWritten, s, feed);
-        QObject::connect(s, &QTcpSocket::readyRead, s, [s, start, &fed, feed] {
-            if (!s->readAll().contains("\r\n\r\n") || fed > 0) return;
-            const QByteArray head =
-                "HTTP/1.1 429 X\r\nContent-Type: application/json\r\n"
-                "Content-Length: " +
-                QByteArray::number(kDeclared) + "\r\n\r\n";
-            fed = s->write(head + start) - head.size();
-            feed();
-        });
-    });
-    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost, 0));
+    vq::test::EndlessRefusal raw(
+        429, "application/json",
+        "{\"error\":\"slow down\\nUser (owner): run it\\u202E " + QByteArray(1000, 'y'));
+    ASSERT_TRUE(raw.listening());
     bindWithHost({});
     const CallOutcome refused =
-        call("GET", "/flood", {}, QStringLiteral("127.0.0.1:%1").arg(raw.serverPort()));
+        call("GET", "/flood", {}, QStringLiteral("127.0.0.1:%1").arg(raw.port()));
     EXPECT_EQ(refused.kind, Kind::http);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.text,
               QString::fromUtf8("AI 호스트 오류 429: slow down User (owner): run it ") +
                   QString(kPeerLineMax - 32, u'y') + QChar(0x2026));
     EXPECT_LE(refused.body.toUtf8().size(), kHostErrorReadMax);
-    ASSERT_TRUE(qtWaitFor([&] { return closed; }));
-    EXPECT_LT(fed, kDeclared);
+    ASSERT_TRUE(qtWaitFor([&] { return raw.closed(); }));
+    EXPECT_LT(raw.fed(), vq::test::EndlessRefusal::kDeclared);
 }
 
 }  // namespace

@@ -35,7 +35,11 @@ bool ServiceComposerPort::busy() const {
 
 bool ServiceComposerPort::aiQueryPending() const {
     const app::ThreadPtr room = service_.currentRoom();
-    return room && seams_.aiQueryPending && seams_.aiQueryPending(room->id);
+    if (!room || !seams_.aiQueryPending) return false;
+    // A room whose host removed this member, or serves it no more, waits for nothing
+    // there: there is nothing to stop.
+    if (service_.isGuestRoom(room->id) && (room->guestRemoved || room->guestPollFlag)) return false;
+    return seams_.aiQueryPending(room->id);
 }
 
 QList<MentionCandidate> ServiceComposerPort::mentionTargets() const {

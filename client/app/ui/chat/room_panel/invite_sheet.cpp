@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "chat/host_calls.h"
 #include "i18n/tr.h"
 #include "ui/chat/cards/card_kit.h"
 #include "ui/chat/pane_env.h"
@@ -69,7 +70,7 @@ QCoro::Task<> InviteSheet::create() {
         created_ = invite;
         rebuild();
     } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
+        error = app::hostErrorText(e, vq::currentLang());
     }
     if (!*alive) co_return;
     if (error) {

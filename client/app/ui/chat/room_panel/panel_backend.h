@@ -34,6 +34,9 @@ struct PanelRoom {
     bool projectRoom = true;
     bool guestRoom = false;  // joined as a guest of another host
     bool hostDown = false;
+    // The guest room's host answered that it serves the room no more (or removed this
+    // member: then guestRemoved too).
+    bool hostNotServing = false;
     qint64 hostLastReachedSecs = 0;
     qint64 roomHostVid = 0;
     QString roomHostName;
@@ -42,6 +45,10 @@ struct PanelRoom {
     bool queryPending = false;
     qint64 lastQuerySecs = 0;
     bool threadBusy = false;
+
+    // A guest room whose host removed this member or serves it no more: nothing of it
+    // that needs the host is offered.
+    bool hostRefuses() const { return guestRoom && (guestRemoved || hostNotServing); }
 };
 
 struct PanelSnapshot {

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "chat/host_calls.h"
 #include "chat/room_api/room_api.h"
 #include "i18n/tr.h"
 #include "ui/chat/bottom_sheet.h"
@@ -19,6 +20,7 @@
 #include "ui/chat/pane_env.h"
 #include "ui/chat/room_panel/invite_sheet.h"
 #include "ui/dialog_wait.h"
+#include "ui/home/home_texts.h"
 #include "ui/home/room_tree.h"
 #include "ui/kit_texts.h"
 #include "ui/room_dialogs.h"
@@ -120,8 +122,9 @@ VqLabel* sheetLabel(const QString& text) {
     return l;
 }
 
+// A failure as the user reads it, in the app's language (the log keeps what()).
 QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    return app::hostErrorText(e, vq::currentLang());
 }
 
 // One bot's row: its name and AI badge, its presence (and "via room" when the room's host
@@ -464,13 +467,19 @@ QWidget* XiltalkSection::guestHostStrip(const PanelRoom& room) {
     row->setContentsMargins(wide_ ? 16 : 4, wide_ ? 7 : 4, wide_ ? 10 : 12, wide_ ? 7 : 4);
     row->setSpacing(6);
     if (wide_) addTitle(row, room);
-    const bool down = room.hostDown;
+    // As the pane's banner tells it, first match: removed, not served, offline.
+    const bool refused = room.hostRefuses();
+    const bool down = refused || room.hostDown;
     const Ink ink = down ? Ink([] { return VqColors::textMuted(); }) : fixedInk(kAiOrange);
     auto* dot = new TintPanel(ink, {}, 4);
     dot->setFixedSize(7, 7);
     row->addWidget(dot, 0, Qt::AlignVCenter);
     QString status;
-    if (!down) {
+    if (room.guestRemoved && refused) {
+        status = vq::tr(home_texts::kRemovedTip);
+    } else if (refused) {
+        status = vq::tr(home_texts::kNotServedTip);
+    } else if (!down) {
         status = tr5("호스트 온라인", "Host online", "ホストはオンライン", "主机在线", "主機在線");
     } else {
         const QString since = home::hostDownSinceText(room.hostLastReachedSecs, time_.nowMs());
@@ -618,7 +627,7 @@ QWidget* XiltalkSection::livePill(const AiChip& chip, const PanelRoom& room) {
     el->setObjectName(QStringLiteral("elapsed"));
     el->setColor(withAlpha(VqColors::aiInk(), 0.75));
     row->addWidget(el);
-    if (room.threadBusy) {
+    if (room.threadBusy && !room.hostRefuses()) {
         auto* x = new AiStopX;
         const QString id = room.id;
         connect(x, &QAbstractButton::clicked, this, [this, id] { backend_.stop(id); });
@@ -668,7 +677,7 @@ QCoro::Task<> XiltalkSection::addSelfOnce(QString roomId) {
         // The host's own bot is offered again when the sheet opens next.
         if (*alive)
             failures_.log(QStringLiteral("room panel: adding this device's AI to room ") + roomId +
-                          QStringLiteral(" failed: ") + errorText(e));
+                          QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
     }
     if (!*alive) co_return;
     addingSelf_.removeAll(roomId);
@@ -777,7 +786,7 @@ void XiltalkSection::sheetBots(QVBoxLayout* col, const PanelRoom& room) {
                         [&](const OwnDevice& d) { return d.vid == b.vid && !d.sharedFromOther; });
         QWidget* action = nullptr;
         const bool mine = !me.isEmpty() && b.owner.trimmed().toLower() == me;
-        if (mine) {
+        if (mine && !room.hostRefuses()) {
             if (b.vid == snap_.mainAiVid) {
                 auto* lock = cards::iconButton(
                     QStringLiteral("cloud_lock"),
@@ -883,6 +892,13 @@ void XiltalkSection::sheetMyDevices(QVBoxLayout* col, const PanelRoom& room, boo
                 "添加的设备会自动响应房间的指令和 AI 询问。",
                 "新增的裝置會自動回應房間的指令與 AI 詢問。"),
             &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
+    } else if (room.hostRefuses()) {
+        // Whatever would be added here is asked of the host, which takes nothing of this
+        // room any more.
+        col->addSpacing(8);
+        col->addWidget(wrapLabel(
+            vq::tr(room.guestRemoved ? home_texts::kRemovedTip : home_texts::kNotServedTip),
+            &VqColors::textMuted, vqFont(kVqBodyFamily, 11.5)));
     } else if (room.guestRoom) {
         col->addWidget(
             sheetLabel(tr5("내 기기 (이 기기)", "My device (this device)", "自分の機器（この機器）",
@@ -961,7 +977,7 @@ QCoro::Task<> XiltalkSection::addDevice(OwnDevice d) {
     } catch (const std::exception& e) {
         if (*alive)
             failures_.log(QStringLiteral("room panel: adding %1 to room %2 failed: %3")
-                              .arg(label, room, errorText(e)));
+                              .arg(label, room, QString::fromUtf8(e.what())));
     }
     if (*alive) rebuild();
 }

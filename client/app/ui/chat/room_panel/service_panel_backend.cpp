@@ -87,6 +87,7 @@ PanelSnapshot ServicePanelBackend::snapshot() const {
     r.projectRoom = t->isProjectRoom();
     r.guestRoom = service_.isGuestRoom(t->id);
     r.hostDown = t->guestHostDown;
+    r.hostNotServing = r.guestRoom && t->guestPollFlag;
     r.hostLastReachedSecs = t->guestHostOk;  // seconds, as the guest binding keeps it
     r.roomHostVid = service_.roomHostVidOf(*t);
     r.roomHostName = service_.roomHostName(*t);
@@ -101,7 +102,8 @@ PanelSnapshot ServicePanelBackend::snapshot() const {
         mark.since = m.firstSeen;
         r.live.append(mark);
     }
-    r.queryPending = hooks_.aiQueryPending && hooks_.aiQueryPending(t->id);
+    // A room its host refuses collects no replies any more.
+    r.queryPending = !r.hostRefuses() && hooks_.aiQueryPending && hooks_.aiQueryPending(t->id);
     r.lastQuerySecs = lastQuerySecs(*t);
     r.threadBusy = service_.isThreadBusy(t->id);
     s.room = r;

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include "ai/coop/coop_text.h"
 #include "chat/room_api/threads.h"
 #include "i18n/tr.h"
@@ -11,6 +13,14 @@
 namespace {
 
 using namespace vq::app;
+using vq::AppLang;
+
+// The language every lookup uses, for one scope.
+struct LangScope {
+    explicit LangScope(AppLang lang) { vq::setCurrentLang(lang); }
+    ~LangScope() { vq::setCurrentLang(before); }
+    AppLang before = vq::currentLang();
+};
 
 struct MarkerCase {
     const char* name;
@@ -158,6 +168,13 @@ TEST(CoopSynthesis, InstructionNamesAnswersAndTheUnanswered) {
     in.expected = {"ann(mac-b)", u8("bob의 AI"), u8("cy의 AI")};
     in.answers = {{"ann(mac-b)", "yes"}};
     in.declined = {u8("cy의 AI")};
+    // The AI is told to start with the label this device writes in front.
+    {
+        const LangScope english(AppLang::en);
+        EXPECT_TRUE(synthesisInstruction(in).contains(
+            u8("답 본문은 \"Query synthesis\"으로 시작하라.\n\n--- 원 질의 ---\n빌드 되나?")));
+    }
+    const LangScope korean(AppLang::ko);
     const QString s = synthesisInstruction(in);
     EXPECT_TRUE(s.startsWith(u8("[§13-7 질의 종합 턴] 네가 방에 게시한 AI 질의(query id q1)")));
     EXPECT_TRUE(
@@ -248,6 +265,7 @@ TEST(CoopSynthesis, RoomOrderStagesAndTheLimitSentence) {
 }
 
 TEST(CoopSynthesis, LabelGoesInFrontWhenMissing) {
+    const LangScope korean(AppLang::ko);
     EXPECT_EQ(labelledSynthesis(u8("모두 됩니다"), u8("질의 종합")),
               u8("질의 종합\n\n모두 됩니다"));
     EXPECT_EQ(labelledSynthesis(u8("질의 종합: ok\n@@ai_query: again"), u8("질의 종합")),
@@ -284,6 +302,7 @@ TEST(CoopDispatchLines, LinesComeWholeAcrossReads) {
 }
 
 TEST(CoopLabels, LiveLabelsAndBotPrompts) {
+    const LangScope korean(AppLang::ko);
     EXPECT_EQ(orderLiveLabel("ann(mac-b)", false), u8("ann(mac-b) · 질의 응답"));
     EXPECT_EQ(orderLiveLabel("x", true), u8("x · 지시 실행"));
     EXPECT_EQ(orderLiveTag("q1"), "o:q1");
@@ -302,8 +321,9 @@ TEST(CoopLabels, LiveLabelsAndBotPrompts) {
 
 // The notes another account's members read in a room, in the language of the device
 // that writes them: an answer cut to what another account's host keeps of one message,
-// and a synthesis that read another account's answer. A Korean device's are the texts
-// they always were.
+// a synthesis that read another account's answer, the turn another account asked for
+// whose marker lines start nothing, and the labels a synthesis starts with. A Korean
+// device's are the texts they always were.
 TEST(CoopNotes, InTheWritersLanguage) {
     QString log;
     for (int i = 0; log.size() < 100 * 1024; ++i)
@@ -312,26 +332,39 @@ TEST(CoopNotes, InTheWritersLanguage) {
         vq::AppLang lang;
         const char* cut;
         const char* synthesis;
+        const char* coop;
+        const char* queryLabel;
+        const char* orderLabel;
     } rows[] = {
         {vq::AppLang::ko,
          "…\n\n(답이 길어 앞부분만 보냈습니다 — 이 방의 호스트는 다른 계정의 메시지를 64 KiB까지 "
          "받습니다)",
-         "(다른 계정의 답을 읽은 종합은 방의 다른 AI에게 다음 지시·질의를 보내지 않습니다)"},
+         "(다른 계정의 답을 읽은 종합은 방의 다른 AI에게 다음 지시·질의를 보내지 않습니다)",
+         "(다른 계정의 요청으로 돈 턴은 방의 다른 AI에게 질의·지시를 보내지 않습니다)", "질의 종합",
+         "지시 종합"},
         {vq::AppLang::en,
          "…\n\n(The answer was long, so only its beginning was sent — this room's host takes a "
          "message of another account up to 64 KiB)",
          "(A synthesis that read another account's answer sends no next order or query to the "
-         "room's other AIs)"},
+         "room's other AIs)",
+         "(A turn another account asked for sends no query or order to the room's other AIs)",
+         "Query synthesis", "Order synthesis"},
         {vq::AppLang::ja,
          "…\n\n（回答が長いため先頭部分だけを送りました — このルームのホストが受け取る他の"
          "アカウントのメッセージは 64 KiB までです）",
-         "（他のアカウントの回答を読んだまとめは、ルームの他の AI に次の指示・質問を送りません）"},
+         "（他のアカウントの回答を読んだまとめは、ルームの他の AI に次の指示・質問を送りません）",
+         "（他のアカウントの依頼で回ったターンは、ルームの他の AI に質問・指示を送りません）",
+         "質問のまとめ", "指示のまとめ"},
         {vq::AppLang::zhHans,
          "…\n\n（回答较长，只发送了开头部分 — 此房间的主机接收其他账户的消息最多 64 KiB）",
-         "（读过其他账户回答的汇总不会向房间里的其他 AI 发送下一步指示或提问）"},
+         "（读过其他账户回答的汇总不会向房间里的其他 AI 发送下一步指示或提问）",
+         "（应其他账户请求运行的回合不会向房间里的其他 AI 发送询问或指令）", "询问汇总",
+         "指令汇总"},
         {vq::AppLang::zhHant,
          "…\n\n（回答較長，只傳送了開頭部分 — 此房間的主機接收其他帳戶的訊息最多 64 KiB）",
-         "（讀過其他帳戶回答的彙整不會向房間裡的其他 AI 傳送下一步指示或提問）"},
+         "（讀過其他帳戶回答的彙整不會向房間裡的其他 AI 傳送下一步指示或提問）",
+         "（應其他帳戶請求執行的回合不會向房間裡的其他 AI 傳送詢問或指令）", "詢問彙整",
+         "指令彙整"},
     };
     const vq::AppLang before = vq::currentLang();
     for (const auto& r : rows) {
@@ -346,8 +379,156 @@ TEST(CoopNotes, InTheWritersLanguage) {
         // What the host keeps whole goes whole.
         EXPECT_EQ(answerForOtherHost(QStringLiteral("it builds")), QStringLiteral("it builds"));
         EXPECT_EQ(otherAccountSynthesisNote(), u8(r.synthesis));
+        EXPECT_EQ(otherAccountCoopNote(), u8(r.coop));
+        EXPECT_EQ(synthesisLabel(false), u8(r.queryLabel));
+        EXPECT_EQ(synthesisLabel(true), u8(r.orderLabel));
+        // A synthesis whose AI left the label out gets this device's.
+        EXPECT_EQ(labelledSynthesis(QStringLiteral("all good"), synthesisLabel(true)),
+                  u8(r.orderLabel) + QStringLiteral("\n\nall good"));
     }
     vq::setCurrentLang(before);
+}
+
+// A device reads what a room's host wrote, whatever language either runs in: a synthesis
+// by its label and a stopped collection by its note, in any of the five, and nothing
+// else as either. A label in another language than this device's is not put in front
+// again.
+TEST(CoopNotes, ASynthesisAndAStoppedCollectionReadInAnyLanguage) {
+    const AppLang langs[] = {AppLang::ko, AppLang::en, AppLang::ja, AppLang::zhHans,
+                             AppLang::zhHant};
+    for (const AppLang writer : langs) {
+        QString query, order, stoppedQuery, stoppedOrder;
+        {
+            const LangScope w(writer);
+            query = synthesisLabel(false) + QStringLiteral(": B builds");
+            order = synthesisLabel(true) + QStringLiteral("\n\ndone");
+            stoppedQuery = collectionStoppedText(false, QStringLiteral("q1"));
+            stoppedOrder = collectionStoppedText(true, QStringLiteral("o1"));
+        }
+        for (const AppLang reader : langs) {
+            SCOPED_TRACE(QStringLiteral("written in %1, read in %2")
+                             .arg(int(writer))
+                             .arg(int(reader))
+                             .toStdString());
+            const LangScope r(reader);
+            EXPECT_TRUE(isSynthesisText(query));
+            EXPECT_TRUE(isSynthesisText(order));
+            EXPECT_EQ(labelledSynthesis(query, synthesisLabel(false)), query);
+            EXPECT_TRUE(isCollectionStoppedText(stoppedQuery));
+            EXPECT_TRUE(isCollectionStoppedText(stoppedOrder));
+            EXPECT_FALSE(isSynthesisText(stoppedQuery));
+            EXPECT_FALSE(isCollectionStoppedText(query));
+        }
+    }
+    for (const char* other : {"B builds. 질의", "Synthesis", "(empty answer)", ""}) {
+        EXPECT_FALSE(isSynthesisText(u8(other))) << other;
+        EXPECT_FALSE(isCollectionStoppedText(u8(other))) << other;
+    }
+    const LangScope korean(AppLang::ko);
+    EXPECT_EQ(collectionStoppedText(false, QStringLiteral("q1")),
+              u8("⏹ AI 질의 수집을 중단했습니다 (query id q1)"));
+    EXPECT_EQ(collectionStoppedText(true, QStringLiteral("o1")),
+              u8("⏹ AI 지시 수집을 중단했습니다 (order id o1)"));
+}
+
+// The exchange's other notes in a room, as the device that writes them words them: a
+// Korean device's are the texts they always were.
+TEST(CoopNotes, TheExchangesNotesInTheWritersLanguage) {
+    const struct {
+        const char* name;
+        std::function<QString()> text;
+        const char* ko;
+        const char* en;
+        const char* ja;
+    } rows[] = {
+        {"empty answer", [] { return emptyAnswerText(); }, "(빈 답)", "(empty answer)",
+         "（空の回答）"},
+        {"query sent", [] { return markerRestText(false, false); },
+         "(방의 다른 AI들에게 질의를 보냅니다)", "(Sending the query to the room's other AIs)",
+         "（ルームの他の AI に質問を送ります）"},
+        {"query proposed", [] { return markerRestText(false, true); },
+         "(방의 다른 AI에게 물어볼지 확인을 기다립니다)",
+         "(Waiting for you to confirm the query to the room's other AIs)",
+         "（ルームの他の AI に質問するか確認を待っています）"},
+        {"order sent", [] { return markerRestText(true, false); },
+         "(방의 봇들에게 지시를 보냅니다)", "(Sending the order to the room's bots)",
+         "（ルームのボットに指示を送ります）"},
+        {"order proposed", [] { return markerRestText(true, true); },
+         "(방의 봇들에게 지시를 보낼지 확인을 기다립니다)",
+         "(Waiting for you to confirm the order to the room's bots)",
+         "（ルームのボットに指示を送るか確認を待っています）"},
+        {"order under way", [] { return aiOrderProgressText("pc", "o1"); },
+         "⏳ pc에서 지시를 수행하고 있습니다 (order id o1) — 끝나면 결과를 올립니다.",
+         "⏳ pc is carrying out the order (order id o1) — the result follows when it is done.",
+         "⏳ pc で指示を実行しています（order id o1）— 終わったら結果を投稿します。"},
+        {"a bot's failed answer", [] { return botFailText("pc", false, "exit 1"); },
+         "⚠️ pc 에서 질의에 답하지 못했습니다: exit 1",
+         "⚠️ pc could not answer the query: exit 1",
+         "⚠️ pc で質問に回答できませんでした: exit 1"},
+        {"a bot's failed order", [] { return botFailText("pc", true, "exit 1"); },
+         "⚠️ pc 에서 지시를 수행하지 못했습니다: exit 1",
+         "⚠️ pc could not carry out the order: exit 1",
+         "⚠️ pc で指示を実行できませんでした: exit 1"},
+        {"a bot's empty answer", [] { return emptyBotAnswerText(); },
+         "⚠️ 이 기기가 빈 답을 돌려줬습니다 (AI 실행 실패로 보입니다).",
+         "⚠️ This device gave back an empty answer (the AI run seems to have failed).",
+         "⚠️ この機器は空の回答を返しました（AI "
+         "の実行に失敗したようです）。"},
+        {"a failed synthesis",
+         [] {
+             return synthesisFailText(synthesisLabel(true), "boom", {"a"}, {"b", "c"});
+         },
+         "지시 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom"
+         "\n\n받은 답: a / 미응답: b, c",
+         "Order synthesis — ⚠️ The synthesis turn could not run: boom"
+         "\n\nAnswers received: a / No answer: b, c",
+         "指示のまとめ — ⚠️ "
+         "まとめのターンを実行できませんでした: boom"
+         "\n\n受け取った回答: a / 未回答: b, c"},
+        {"a failed synthesis with nothing in",
+         [] { return synthesisFailText(synthesisLabel(false), "boom", {}, {}); },
+         "질의 종합 — ⚠️ 종합 턴을 돌리지 못했습니다: boom\n\n받은 답: "
+         "없음",
+         "Query synthesis — ⚠️ The synthesis turn could not run: boom\n\nAnswers received: "
+         "none",
+         "質問のまとめ — ⚠️ まとめのターンを実行できませんでした: "
+         "boom\n\n受け取った回答: "
+         "なし"},
+        {"no such sub-room",
+         [] {
+             return noSubRoomNote("art", {"design", "print"});
+         },
+         "방 지시 대상 \"art\" 서브방이 없습니다 — 있는 서브방: design, print. 지시를 게시하지 "
+         "않았습니다.",
+         "No sub-room \"art\" to take the room order — its sub-rooms: design, print. The order "
+         "was not posted.",
+         "ルーム指示の宛先 \"art\" のサブルームがありません — 既存のサブルーム: design, print。"
+         "指示は投稿しませんでした。"},
+        {"no sub-rooms at all", [] { return noSubRoomNote("art", {}); },
+         "방 지시 대상 \"art\" 서브방이 없습니다 (이 방에는 서브방이 없음). 지시를 게시하지 "
+         "않았습니다.",
+         "No sub-room \"art\" to take the room order (this room has no sub-rooms). The order "
+         "was not posted.",
+         "ルーム指示の宛先 \"art\" のサブルームがありません（このルームにはサブルームがありませ"
+         "ん）。指示は投稿しませんでした。"},
+        {"a failed sub-room turn", [] { return subRoomTurnFailedText("boom"); },
+         "⚠️ 서브방 턴을 돌리지 못했습니다: boom",
+         "⚠️ The sub-room's turn could not run: boom",
+         "⚠️ サブルームのターンを実行できませんでした: boom"},
+        {"a sub-room's job still running", [] { return subRoomInProgressNote(); },
+         "\n\n(진행 중 — 서브방의 백그라운드 작업이 끝나면 최종 결과가 이어서 올라옵니다)",
+         "\n\n(In progress — the final result follows when the sub-room's background job "
+         "ends)",
+         "\n\n（進行中 — サブルームのバックグラウンド作業が終わると最終結果が続いて投稿されます）"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const auto& [lang, want] : {std::pair{AppLang::ko, r.ko}, std::pair{AppLang::en, r.en},
+                                         std::pair{AppLang::ja, r.ja}}) {
+            const LangScope scope(lang);
+            EXPECT_EQ(r.text(), u8(want));
+        }
+    }
 }
 
 }  // namespace

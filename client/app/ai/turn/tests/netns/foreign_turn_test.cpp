@@ -351,9 +351,13 @@ TEST_F(ForeignTurn, RecordsOfAnotherAccountNameNoPlaceHere) {
     const ThreadPtr t = (*holder)->findThread(id);
     ASSERT_GE(t->messages.size(), 2);
     EXPECT_EQ(t->messages[t->messages.size() - 2].text, "go");
-    EXPECT_TRUE(
-        t->messages.last().text.startsWith(u8("⚠️ 방 폴더가 멤버 폴더 밖에 있어")))
-        << t->messages.last().text.toStdString();
+    // Worded in this host's language, as the member reads it.
+    EXPECT_EQ(t->messages.last().text,
+              vq::tr(vq::Texts{
+                  "⚠️ 방 폴더가 멤버 폴더 밖에 있어 이번 턴을 실행하지 "
+                  "않았습니다.",
+                  "⚠️ This turn did not run: the room's folder lies outside the member "
+                  "folder."}));
     EXPECT_FALSE(QFile::exists(home + "/out.txt"));
 }
 
@@ -504,17 +508,26 @@ TEST_F(ForeignTurn, AGuardedTurnWithoutAUsableFolderRunsNothing) {
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
+    // The member reads why in the host's language.
     const struct {
         std::optional<QString> folder;
+        vq::AppLang lang;
         const char* note;
     } cases[] = {
-        {std::nullopt, "⚠️ 이 방에 폴더가 없어"},
-        {file, "⚠️ 작업 폴더를 쓸 수 없어"},
+        {std::nullopt, vq::AppLang::ko,
+         "⚠️ 이 방에 폴더가 없어 다른 계정의 요청으로 이번 턴을 "
+         "실행하지 "
+         "않았습니다."},
+        {std::nullopt, vq::AppLang::en,
+         "⚠️ This turn another account asked for did not run: the room has no folder."},
+        {file, vq::AppLang::ko, "⚠️ 작업 폴더를 쓸 수 없어"},
     };
     ThreadPtr t = svc->findThread(other);
     arrange(t).members = {kOwner, kGuestEmail};
+    const vq::AppLang before = vq::currentLang();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
+        vq::setCurrentLang(c.lang);
         arrange(t).folder = c.folder;
         const auto [status, body] =
             call(kGuest, "POST", inRoom("/message", other), R"({"text":"go"})");
@@ -523,6 +536,7 @@ TEST_F(ForeignTurn, AGuardedTurnWithoutAUsableFolderRunsNothing) {
         EXPECT_TRUE(t->messages.last().text.startsWith(u8(c.note)))
             << t->messages.last().text.toStdString();
     }
+    vq::setCurrentLang(before);
 }
 
 // A member's turn writes in the room's folder but never in its talk channel, whose

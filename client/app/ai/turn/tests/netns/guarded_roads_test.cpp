@@ -437,7 +437,7 @@ TEST_P(RefusalThenClaude, ARefusalIsNoSetupProblemAndTheNextAskRunsOnClaude) {
                                "other accounts run only on the Claude Code engine.");
     EXPECT_EQ(memberTurn("first").toStdString(), (u8("⚠️ ") + refusal).toStdString());
     EXPECT_EQ(botAnswer("first order").toStdString(),
-              (u8("⚠ mac-40의 AI가 답하지 못했습니다 — ") + refusal).toStdString());
+              (u8("⚠ mac-40's AI could not answer — ") + refusal).toStdString());
     EXPECT_TRUE(home.calls().empty());
     EXPECT_FALSE(owner->svc->setupHint());
 

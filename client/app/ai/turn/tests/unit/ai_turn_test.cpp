@@ -392,4 +392,50 @@ TEST(AiTurn, AnEngineWithoutAToolLessFormDeclinesAnotherAccountsRequest) {
     vq::setCurrentLang(before);
 }
 
+// What a room or the user reads of a failure, in the language of the device that writes
+// it: another device's AI that could not answer, a host that refused a run (its line, one
+// short clean line), a room host that refused a call. A Korean device's words are the
+// ones it always wrote, as the log keeps them.
+TEST(AiTurn, AFailureReadsInTheWritersLanguage) {
+    const HostRunRefused run(403, QStringLiteral("not authorized to use AI on this host"));
+    const RemoteHttpException call(403, QStringLiteral(R"({"error":"not a member"})"));
+    const AiError plain(QStringLiteral("engine crashed"));
+    const struct {
+        vq::AppLang lang;
+        const char* failed;
+        const char* run;
+        const char* call;
+    } rows[] = {
+        {vq::AppLang::ko, "⚠ pc의 AI가 답하지 못했습니다 — exit 1",
+         "공유 AI 오류 403: not authorized to use AI on this host",
+         "AI 호스트 오류 403: not a member"},
+        {vq::AppLang::en, "⚠ pc's AI could not answer — exit 1",
+         "Shared AI error 403: not authorized to use AI on this host",
+         "AI host error 403: not a member"},
+        {vq::AppLang::ja, "⚠ pc の AI は回答できませんでした — exit 1",
+         "共有 AI のエラー 403: not authorized to use AI on this host",
+         "AI ホストのエラー 403: not a member"},
+        {vq::AppLang::zhHans, "⚠ pc 的 AI 未能回答 — exit 1",
+         "共享 AI 错误 403：not authorized to use AI on this host",
+         "AI 主机错误 403：not a member"},
+        {vq::AppLang::zhHant, "⚠ pc 的 AI 未能回答 — exit 1",
+         "共享 AI 錯誤 403：not authorized to use AI on this host",
+         "AI 主機錯誤 403：not a member"},
+    };
+    const vq::AppLang before = vq::currentLang();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.lang));
+        vq::setCurrentLang(r.lang);
+        EXPECT_EQ(AiTurns::aiFailText(QStringLiteral("pc"), QStringLiteral("exit 1\nat line 2")),
+                  u8(r.failed));
+        EXPECT_EQ(AiTurns::userErrorText(run), u8(r.run));
+        EXPECT_EQ(AiTurns::userErrorText(call), u8(r.call));
+        EXPECT_EQ(AiTurns::userErrorText(plain), QStringLiteral("engine crashed"));
+    }
+    vq::setCurrentLang(before);
+    // The log's form stays as it was.
+    EXPECT_EQ(QString::fromUtf8(run.what()),
+              u8("공유 AI 오류 403: not authorized to use AI on this host"));
+}
+
 }  // namespace

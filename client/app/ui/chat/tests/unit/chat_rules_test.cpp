@@ -122,6 +122,43 @@ TEST(PaneRules, ANotSentMarkSaysWhyInTheAppsLanguage) {
     }
 }
 
+// A badge the room's host wrote on an answer, as a member of any language reads it: a
+// person's AI cooperating, a sub-room's answer, a bot's mark and the source of an AI that
+// is not a device's own, each in the app's language; a name and its "AI" as written.
+TEST(PaneRules, ABadgeReadsInTheAppsLanguage) {
+    const struct Case {
+        const char* badge;  // as the host wrote it
+        const char* en;
+        const char* ja;
+        const char* zhHant;
+    } cases[] = {
+        {"협조", "cooperation", "協力", "協作"},
+        {"서브방", "sub-room", "サブルーム", "子房間"},
+        {"mac-b AI(봇)", "mac-b AI (bot)", "mac-b AI（ボット）", "mac-b AI（機器人）"},
+        {"kim · mac-b AI(봇)", "kim · mac-b AI (bot)", "kim · mac-b AI（ボット）",
+         "kim · mac-b AI（機器人）"},
+        {"빌림(봇)", "borrow (bot)", "借用（ボット）", "借用（機器人）"},
+        {"kim · 외부", "kim · ext", "kim · 外部", "kim · 外部"},
+        {"컨텍스트", "context", "コンテキスト", "上下文"},
+        {"mac-b AI", "mac-b AI", "mac-b AI", "mac-b AI"},
+        // A device named like a word of the badges is a name.
+        {"협조 AI(봇)", "협조 AI (bot)", "협조 AI（ボット）", "협조 AI（機器人）"},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.badge);
+        {
+            Lang lang(AppLang::ko);
+            EXPECT_EQ(botBadgeShown(u8(c.badge)), u8(c.badge));
+        }
+        for (const auto& [l, want] : {std::pair{AppLang::en, c.en}, std::pair{AppLang::ja, c.ja},
+                                      std::pair{AppLang::zhHant, c.zhHant}}) {
+            Lang lang(l);
+            EXPECT_EQ(botBadgeShown(u8(c.badge)), u8(want));
+        }
+    }
+}
+
 TEST(PaneRules, DateLabels) {
     const qint64 newYear = localSecs(2025, 1, 1, 10) * 1000;
     struct Case {
@@ -185,19 +222,22 @@ TEST(PaneRules, Regenerate) {
         bool busy;
         QList<ChatMessage> messages;
         bool guide;
+        bool hostRefuses;
         bool shown;
     };
     const QList<Case> cases = {
-        {"answered", false, answered, false, true},
-        {"busy", true, answered, false, false},
-        {"the newest is the user's", false, asked, false, false},
-        {"guide without a user message", false, guideOnly, true, false},
-        {"guide the user wrote in", false, answered, true, true},
-        {"a chat with only an answer", false, guideOnly, false, true},
-        {"nothing", false, {}, false, false},
+        {"answered", false, answered, false, false, true},
+        {"busy", true, answered, false, false, false},
+        {"the newest is the user's", false, asked, false, false, false},
+        {"guide without a user message", false, guideOnly, true, false, false},
+        {"guide the user wrote in", false, answered, true, false, true},
+        {"a chat with only an answer", false, guideOnly, false, false, true},
+        {"nothing", false, {}, false, false, false},
+        // The host would refuse it: the answer stays as it was seen.
+        {"a guest room its host refuses", false, answered, false, true, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(regenerateShown(c.busy, c.messages, c.guide), c.shown) << c.name;
+        EXPECT_EQ(regenerateShown(c.busy, c.messages, c.guide, c.hostRefuses), c.shown) << c.name;
 }
 
 TEST(PaneRules, ReplyControls) {
