@@ -1145,7 +1145,7 @@ bool renderChatPages(const QString& out, const QString& palette) {
     ok &= longAnswerCutPage(out, ja);
     ok &= longChannelAnswerPage(out, ja);
     ok &= guestCoopPage(out, ja);
-    ok &= guardRefusalPage(out, ja);
+    ok &= guardRefusalPage(out, ja, false);
     ok &= sameNameBotsPage(out, ja);
     setCurrentLang(before);
     return ok;
