@@ -81,10 +81,10 @@ void MessageList::sync() {
     if (!source_) return;
     syncing_ = true;
     const int n = source_->count();
-    // Items not built at the top stay unbuilt; new ones come in at the bottom.
-    // A list built afresh starts with its newest page.
+    // Items not built at the top stay unbuilt; new ones come in at the bottom. A list
+    // built afresh starts with what fills its view (fillView, below).
     const int hidden = built_.isEmpty() ? n : std::max(0, lastCount_ - builtCount());
-    const int want = std::clamp(n - hidden, std::min(n, kPage), n);
+    const int want = std::clamp(n - hidden, 0, n);
 
     QHash<QString, Entry> old;
     for (const Entry& e : built_) old.insert(e.key, e);
@@ -112,12 +112,53 @@ void MessageList::sync() {
     built_ = next;
     lastCount_ = n;
     layoutItems();
-    while (needsMore()) {
-        const int before = builtCount();
-        buildMore(before + kPage);
-        if (builtCount() == before) break;
-    }
+    fillView();
     syncing_ = false;
+}
+
+bool MessageList::shown() const {
+    // Nothing is measured before the list has its size, nor while it is not shown.
+    return isVisible() && width_ > 1 && viewport()->height() > 0;
+}
+
+int MessageList::measure(QWidget* item) const {
+    return std::max(0, item->heightForWidth(std::max(1, width_ - 2 * kPadSide)));
+}
+
+void MessageList::buildAbove(double above, bool oneTurn) {
+    if (!source_ || !shown()) return;
+    const int n = source_->count();
+    // Built items keep the offset from the bottom: each one built at the top raises what
+    // stands above the view by its height.
+    const double wanted = above + viewport()->height() + offset();
+    int total = builtHeight_;
+    qsizetype weight = 0;
+    int made = 0;
+    while (builtCount() < n && total <= wanted) {
+        if (oneTurn && made > 0 && (made >= kPage || weight >= kTurnWeight)) break;
+        const int i = builtCount();
+        weight += kItemWeight + source_->weight(i);
+        QWidget* w = source_->create(i, content_);
+        ++created_;
+        ++made;
+        const int h = measure(w);
+        built_.append({source_->key(i), w, h});
+        total += h;
+    }
+    if (made > 0) layoutItems();
+}
+
+void MessageList::fillView() {
+    // The view at once: items until something stands above its top (or none is left);
+    // the screen and a half above it turn by turn.
+    buildAbove(0, false);
+    queuePageIn();
+}
+
+void MessageList::queuePageIn() {
+    if (pageInQueued_ || !needsMore()) return;
+    pageInQueued_ = true;
+    QMetaObject::invokeMethod(this, &MessageList::pageIn, Qt::QueuedConnection);
 }
 
 void MessageList::reset() {
@@ -143,19 +184,15 @@ void MessageList::buildMore(int upTo) {
 }
 
 bool MessageList::needsMore() const {
-    if (!source_ || builtCount() >= source_->count()) return false;
-    // Nothing is measured before the list has its size.
-    if (width_ <= 1 || viewport()->height() <= 0) return false;
+    if (!source_ || builtCount() >= source_->count() || !shown()) return false;
     return verticalScrollBar()->value() < 1.5 * viewport()->height();
 }
 
 void MessageList::pageIn() {
     pageInQueued_ = false;
-    if (needsMore()) buildMore(builtCount() + kPage);
-    if (needsMore() && !pageInQueued_) {
-        pageInQueued_ = true;
-        QMetaObject::invokeMethod(this, &MessageList::pageIn, Qt::QueuedConnection);
-    }
+    // A turn's worth of older items: the window answers in between.
+    if (needsMore()) buildAbove(1.5 * viewport()->height(), true);
+    queuePageIn();
 }
 
 void MessageList::layoutItems() {
@@ -163,20 +200,32 @@ void MessageList::layoutItems() {
     const double maxBefore = maxExtent();
     const int w = viewport()->width();
     const int vh = viewport()->height();
-    if (w <= 1) {
-        // Not laid out yet: measured when the list gets its size.
-        width_ = w;
-        return;
-    }
     if (w != width_) {
-        for (Entry& e : built_) e.h = -1;
+        // Their heights at the old width stand in until they are measured again.
+        for (Entry& e : built_) e.stale = e.h >= 0;
         width_ = w;
     }
+    // Not laid out yet, or not shown: measured when the list is shown with its size.
+    if (w <= 1 || !isVisible()) return;
     const int cw = std::max(1, w - 2 * kPadSide);
+    // Everything from the bottom to a screen and a half above the view is measured now:
+    // what the view shows stands on it. Items further up are measured again turn by turn
+    // (remeasure); until then only the extent above the view is off.
+    const double exactTo = keep + 2.5 * vh;
     int total = kPadTop + kPadBottom;
+    stale_ = false;
     for (Entry& e : built_) {
-        if (e.h < 0) e.h = std::max(0, e.w->heightForWidth(cw));
+        if (e.h < 0 || (e.stale && total - kPadTop <= exactTo)) {
+            e.h = measure(e.w);
+            e.stale = false;
+        }
+        stale_ = stale_ || e.stale;
         total += e.h;
+    }
+    builtHeight_ = total;
+    if (stale_ && !remeasureQueued_) {
+        remeasureQueued_ = true;
+        QMetaObject::invokeMethod(this, &MessageList::remeasure, Qt::QueuedConnection);
     }
     const int height = std::max(vh, total);
     int y = height - total + kPadTop;
@@ -194,6 +243,24 @@ void MessageList::layoutItems() {
     content_->move(0, -bar->value());
     updateVisibility();
     if (!syncing_ && maxExtent() != maxBefore) emit extentChangedQuietly();
+}
+
+void MessageList::remeasure() {
+    remeasureQueued_ = false;
+    // Not shown: measured when it is (layoutItems queues this again).
+    if (!shown()) return;
+    qsizetype weight = 0;
+    int made = 0;
+    for (qsizetype i = 0; i < built_.size(); ++i) {
+        Entry& e = built_[i];
+        if (!e.stale) continue;
+        if (made > 0 && (made >= kPage || weight >= kTurnWeight)) break;
+        weight += kItemWeight + source_->weight(static_cast<int>(i));
+        e.h = measure(e.w);
+        e.stale = false;
+        ++made;
+    }
+    layoutItems();
 }
 
 void MessageList::updateVisibility() {
@@ -239,6 +306,16 @@ void MessageList::revealItem(int i, double fraction, int ms) {
     if (i >= builtCount()) buildMore(i + 1);
     QWidget* w = itemWidget(i);
     if (!w) return;
+    // Its place stands on the heights below it: none of them the old width's.
+    bool remeasured = false;
+    for (qsizetype j = 0; j <= i && j < built_.size(); ++j) {
+        Entry& e = built_[j];
+        if (!e.stale) continue;
+        e.h = measure(e.w);
+        e.stale = false;
+        remeasured = true;
+    }
+    if (remeasured) layoutItems();
     const double top = w->y() - fraction * viewport()->height();
     const double target = verticalScrollBar()->maximum() - std::max(0.0, top);
     animateTo(std::max(0.0, target), ms);
@@ -253,22 +330,25 @@ void MessageList::relayoutFrom(QWidget* w) {
 }
 
 void MessageList::scrollContentsBy(int, int) {
+    // Items still at their old width's height are measured before they come into view.
+    if (stale_ && !syncing_) layoutItems();
     content_->move(0, -verticalScrollBar()->value());
     updateVisibility();
     emit offsetChanged(offset());
-    if (needsMore() && !pageInQueued_) {
-        pageInQueued_ = true;
-        QMetaObject::invokeMethod(this, &MessageList::pageIn, Qt::QueuedConnection);
-    }
+    queuePageIn();
 }
 
 void MessageList::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
     layoutItems();
-    if (needsMore() && !pageInQueued_) {
-        pageInQueued_ = true;
-        QMetaObject::invokeMethod(this, &MessageList::pageIn, Qt::QueuedConnection);
-    }
+    fillView();
+}
+
+void MessageList::showEvent(QShowEvent* e) {
+    QAbstractScrollArea::showEvent(e);
+    // What changed while it was not shown is measured and built now.
+    layoutItems();
+    fillView();
 }
 
 void MessageList::wheelEvent(QWheelEvent* e) {
