@@ -199,34 +199,52 @@ void MessageList::layoutItems() {
     const double keep = offset();
     const double maxBefore = maxExtent();
     const int w = viewport()->width();
-    const int vh = viewport()->height();
-    if (w != width_) {
-        // Their heights at the old width stand in until they are measured again.
+    const bool newWidth = w != width_;
+    // Scrolled up while heights measured at another width stand in below or above the
+    // view (guesses until measured again), the item at the view's top keeps its place on
+    // screen; at the bottom the list keeps its offset from the bottom, as always.
+    std::optional<Anchor> anchor;
+    if ((stale_ || (newWidth && width_ > 1)) && keep > 0) anchor = anchorAtTop();
+    if (newWidth) {
         for (Entry& e : built_) e.stale = e.h >= 0;
         width_ = w;
     }
     // Not laid out yet, or not shown: measured when the list is shown with its size.
     if (w <= 1 || !isVisible()) return;
-    const int cw = std::max(1, w - 2 * kPadSide);
-    // Everything from the bottom to a screen and a half above the view is measured now:
-    // what the view shows stands on it. Items further up are measured again turn by turn
-    // (remeasure); until then only the extent above the view is off.
-    const double exactTo = keep + 2.5 * vh;
-    int total = kPadTop + kPadBottom;
-    stale_ = false;
-    for (Entry& e : built_) {
-        if (e.h < 0 || (e.stale && total - kPadTop <= exactTo)) {
-            e.h = measure(e.w);
-            e.stale = false;
-        }
-        stale_ = stale_ || e.stale;
-        total += e.h;
-    }
-    builtHeight_ = total;
+    placing_ = true;
+    for (Entry& e : built_)
+        if (e.h < 0) e.h = measure(e.w);
+    placeItems(anchor, keep);
+    // What is in or near the view is never a guess: measured, then placed again. Items
+    // further off are measured again turn by turn (remeasure).
+    while (measureNearView()) placeItems(anchor, keep);
+    placing_ = false;
+    stale_ = std::any_of(built_.cbegin(), built_.cend(), [](const Entry& e) { return e.stale; });
     if (stale_ && !remeasureQueued_) {
         remeasureQueued_ = true;
         QMetaObject::invokeMethod(this, &MessageList::remeasure, Qt::QueuedConnection);
     }
+    updateVisibility();
+    if (!syncing_ && maxExtent() != maxBefore) emit extentChangedQuietly();
+}
+
+std::optional<MessageList::Anchor> MessageList::anchorAtTop() const {
+    const int top = verticalScrollBar()->value();
+    for (qsizetype i = 0; i < built_.size(); ++i) {
+        const QRect g = built_[i].w->geometry();
+        if (built_[i].h >= 0 && g.top() <= top && g.bottom() >= top)
+            return Anchor{static_cast<int>(i), g.top() - top};
+    }
+    return std::nullopt;
+}
+
+void MessageList::placeItems(const std::optional<Anchor>& anchor, double keep) {
+    const int w = viewport()->width();
+    const int vh = viewport()->height();
+    const int cw = std::max(1, w - 2 * kPadSide);
+    int total = kPadTop + kPadBottom;
+    for (const Entry& e : std::as_const(built_)) total += e.h;
+    builtHeight_ = total;
     const int height = std::max(vh, total);
     int y = height - total + kPadTop;
     for (qsizetype i = built_.size() - 1; i >= 0; --i) {
@@ -239,10 +257,27 @@ void MessageList::layoutItems() {
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(vh);
     bar->setRange(0, std::max(0, height - vh));
-    setOffset(keep);
+    if (anchor && anchor->index < built_.size())
+        bar->setValue(std::clamp(built_[anchor->index].w->y() - anchor->top, 0, bar->maximum()));
+    else
+        setOffset(keep);
     content_->move(0, -bar->value());
-    updateVisibility();
-    if (!syncing_ && maxExtent() != maxBefore) emit extentChangedQuietly();
+}
+
+bool MessageList::measureNearView() {
+    const int vh = viewport()->height();
+    const int top = verticalScrollBar()->value() - vh * 3 / 2;
+    const int bottom = verticalScrollBar()->value() + vh + vh * 3 / 2;
+    bool measured = false;
+    for (Entry& e : built_) {
+        if (!e.stale) continue;
+        const QRect g = e.w->geometry();
+        if (g.bottom() < top || g.top() > bottom) continue;
+        e.h = measure(e.w);
+        e.stale = false;
+        measured = true;
+    }
+    return measured;
 }
 
 void MessageList::remeasure() {
@@ -331,7 +366,7 @@ void MessageList::relayoutFrom(QWidget* w) {
 
 void MessageList::scrollContentsBy(int, int) {
     // Items still at their old width's height are measured before they come into view.
-    if (stale_ && !syncing_) layoutItems();
+    if (stale_ && !placing_) layoutItems();
     content_->move(0, -verticalScrollBar()->value());
     updateVisibility();
     emit offsetChanged(offset());

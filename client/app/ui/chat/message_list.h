@@ -115,6 +115,18 @@ class MessageList : public QAbstractScrollArea {
     void queuePageIn();
     // Measures again, a turn's worth at a time, items whose height is the old width's.
     void remeasure();
+    // An item and where its top stands from the view's top.
+    struct Anchor {
+        int index = 0;
+        int top = 0;
+    };
+    std::optional<Anchor> anchorAtTop() const;
+    // Sets every item's place and the scroll position: the anchor's place on screen, or
+    // else the offset from the bottom.
+    void placeItems(const std::optional<Anchor>& anchor, double keep);
+    // Measures the items in or near the view whose height is the old width's; true when
+    // there were any.
+    bool measureNearView();
     bool shown() const;
     void layoutItems();
     void setOffset(double offset);
@@ -133,6 +145,7 @@ class MessageList : public QAbstractScrollArea {
     bool syncing_ = false;
     bool pageInQueued_ = false;
     bool remeasureQueued_ = false;
+    bool placing_ = false;
     bool stale_ = false;  // some item's height is the old width's
     std::unique_ptr<app::AppTimer> animation_;
 };

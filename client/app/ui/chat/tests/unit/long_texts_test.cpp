@@ -1,7 +1,7 @@
 // Long texts in the pane over a real chat service: a room opens with what its view shows
 // and builds the rest turn by turn, a pane not shown builds nothing, a narrower window
-// measures what the view stands on at once and the rest later; and a text's width within
-// a limit is the width it takes without one, capped.
+// measures what the view shows at once and the rest later, keeping the user's place; and
+// a text's width within a limit is the width it takes without one, capped.
 #include <gtest/gtest.h>
 
 #include <QScrollBar>
@@ -147,7 +147,7 @@ TEST_F(LongTexts, APaneNotShownBuildsNothingUntilItIs) {
     EXPECT_EQ(measuredNow(other->list()), other->list()->builtCount());
 }
 
-TEST_F(LongTexts, ANarrowerWindowMeasuresWhatTheViewStandsOnAtOnce) {
+TEST_F(LongTexts, ANarrowerWindowMeasuresWhatTheViewShowsAtOnce) {
     writeThread(longRoom(QStringLiteral("long"), 10, 3000, now()));
     start(QSize(720, 560));
     MessageList* list = pane->list();
@@ -163,32 +163,48 @@ TEST_F(LongTexts, ANarrowerWindowMeasuresWhatTheViewStandsOnAtOnce) {
         int width;      // of the window, narrower than a bubble's widest
         double offset;  // from the bottom, before
     };
-    const Case cases[] = {{"at the bottom", 480, 0}, {"scrolled up", 440, 1500}};
+    const Case cases[] = {{"at the bottom", 480, 0}, {"scrolled up", 440, 4000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         list->jumpTo(c.offset);
         settle();
         ASSERT_EQ(list->offset(), c.offset);
         ASSERT_EQ(measuredNow(list), 10);
+        // The item at the view's top, and where it stands from the view's top.
+        const int top = list->verticalScrollBar()->value();
+        int anchor = -1;
+        for (int i = 0; i < 10 && anchor < 0; ++i) {
+            const QRect g = list->itemWidget(i)->geometry();
+            if (g.top() <= top && g.bottom() >= top) anchor = i;
+        }
+        ASSERT_GE(anchor, 0);
+        const int standsAt = list->itemWidget(anchor)->y() - top;
+        // At the bottom the list stays at the bottom; scrolled up, what the user reads
+        // stays where it is on screen.
+        auto kept = [&] {
+            if (c.offset == 0) return list->offset() == 0;
+            return list->itemWidget(anchor)->y() - list->verticalScrollBar()->value() == standsAt;
+        };
+
         // The window's new width reaches the list, and nothing else runs yet.
         window->resize(c.width, 560);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         ASSERT_LT(list->viewport()->width(), 520);
-        // Everything from the bottom to above the view is measured at the new width and
-        // the offset kept; the oldest texts, far above, wait.
-        EXPECT_EQ(list->offset(), c.offset);
+        EXPECT_TRUE(kept());
+        // What the view shows is measured at the new width; texts away from it wait.
+        const int value = list->verticalScrollBar()->value();
         const QList<std::pair<int, int>> now = heights(list);
-        int below = MessageList::kPadBottom;
-        for (int i = 0; i < list->builtCount(); ++i) {
-            if (below > c.offset + 2 * list->viewport()->height()) break;
-            EXPECT_EQ(now[i].first, now[i].second) << "item " << i;
-            below += now[i].first;
+        for (int i = 0; i < 10; ++i) {
+            const QRect g = list->itemWidget(i)->geometry();
+            if (g.bottom() >= value && g.top() <= value + list->viewport()->height()) {
+                EXPECT_EQ(now[i].first, now[i].second) << "item " << i << " in view";
+            }
         }
         EXPECT_LT(measuredNow(list), 10);
-        // Later turns measure the rest; the view stays where it is.
+        // Later turns measure the rest.
         settle();
         EXPECT_EQ(measuredNow(list), 10);
-        EXPECT_EQ(list->offset(), c.offset);
+        EXPECT_TRUE(kept());
     }
 }
 
