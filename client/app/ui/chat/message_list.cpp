@@ -126,15 +126,20 @@ int MessageList::measure(QWidget* item) const {
 }
 
 void MessageList::buildAbove(double above, bool oneTurn) {
-    if (!source_ || !shown()) return;
-    const int n = source_->count();
     // Built items keep the offset from the bottom: each one built at the top raises what
     // stands above the view by its height.
     const double wanted = above + viewport()->height() + offset();
+    buildOlder([wanted](int total, int) { return total > wanted; }, oneTurn);
+}
+
+void MessageList::buildOlder(const std::function<bool(int total, int built)>& enough,
+                             bool oneTurn) {
+    if (!source_ || !shown()) return;
+    const int n = source_->count();
     int total = builtHeight_;
     qsizetype weight = 0;
     int made = 0;
-    while (builtCount() < n && total <= wanted) {
+    while (builtCount() < n && !enough(total, builtCount())) {
         if (oneTurn && made > 0 && (made >= kPage || weight >= kTurnWeight)) break;
         const int i = builtCount();
         weight += kItemWeight + source_->weight(i);
@@ -162,6 +167,7 @@ void MessageList::queuePageIn() {
 }
 
 void MessageList::reset() {
+    reveal_.reset();
     for (const Entry& e : std::as_const(built_)) {
         e.w->hide();
         e.w->deleteLater();
@@ -169,18 +175,6 @@ void MessageList::reset() {
     built_.clear();
     lastCount_ = 0;
     sync();
-}
-
-void MessageList::buildMore(int upTo) {
-    if (!source_) return;
-    const int n = source_->count();
-    upTo = std::min(upTo, n);
-    for (int i = builtCount(); i < upTo; ++i) {
-        QWidget* w = source_->create(i, content_);
-        ++created_;
-        built_.append({source_->key(i), w, -1});
-    }
-    layoutItems();
 }
 
 bool MessageList::needsMore() const {
@@ -338,7 +332,41 @@ void MessageList::animateTo(double offset, int ms) {
 
 void MessageList::revealItem(int i, double fraction, int ms) {
     if (!source_ || i < 0 || i >= source_->count()) return;
-    if (i >= builtCount()) buildMore(i + 1);
+    reveal_ = Reveal{i, fraction, ms};
+    continueReveal();
+}
+
+void MessageList::continueReveal() {
+    revealQueued_ = false;
+    if (!reveal_ || !source_ || reveal_->index >= source_->count()) {
+        reveal_.reset();
+        return;
+    }
+    const Reveal r = *reveal_;
+    // The items down to it, and what stands above it up to where its top goes, are built
+    // a turn's weight at a time: the window answers meanwhile (not shown, the list goes
+    // on once it is).
+    const double room = r.fraction * viewport()->height();
+    auto reached = [this, &r, room](int total, int built) {
+        if (built <= r.index) return false;
+        int upTo = kPadBottom;
+        for (int j = 0; j <= r.index; ++j) upTo += built_[j].h;
+        return total - upTo >= room;
+    };
+    if (!reached(builtHeight_, builtCount()) && builtCount() < source_->count()) {
+        buildOlder(reached, true);
+        if (!reached(builtHeight_, builtCount()) && builtCount() < source_->count()) {
+            if (shown() && !revealQueued_) {
+                revealQueued_ = true;
+                QMetaObject::invokeMethod(this, &MessageList::continueReveal, Qt::QueuedConnection);
+            }
+            return;
+        }
+    }
+    reveal_.reset();
+    const int i = r.index;
+    const double fraction = r.fraction;
+    const int ms = r.ms;
     QWidget* w = itemWidget(i);
     if (!w) return;
     // Its place stands on the heights below it: none of them the old width's.
@@ -384,11 +412,13 @@ void MessageList::showEvent(QShowEvent* e) {
     // What changed while it was not shown is measured and built now.
     layoutItems();
     fillView();
+    if (reveal_) continueReveal();
 }
 
 void MessageList::wheelEvent(QWheelEvent* e) {
-    // The user's own scrolling wins over a motion under way.
+    // The user's own scrolling wins over a motion under way, or one still to come.
     animation_.reset();
+    reveal_.reset();
     QAbstractScrollArea::wheelEvent(e);
 }
 

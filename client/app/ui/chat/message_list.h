@@ -72,7 +72,8 @@ class MessageList : public QAbstractScrollArea {
     void jumpTo(double offset);
     void animateTo(double offset, int ms);
     bool animating() const { return animation_ != nullptr; }
-    // Builds up to item i and scrolls so that its top sits at `fraction` of the view.
+    // Scrolls so that item i's top sits at `fraction` of the view, once the items down to
+    // it are built (a turn's weight at a time; at once when they are).
     void revealItem(int i, double fraction, int ms);
 
     int builtCount() const { return static_cast<int>(built_.size()); }
@@ -105,10 +106,12 @@ class MessageList : public QAbstractScrollArea {
         bool stale = false;  // h was measured at another width
     };
     class Content;
-    void buildMore(int upTo);
     // Builds older items until `above` pixels stand above the view (or none is left);
     // with `oneTurn`, at most a turn's worth of them.
     void buildAbove(double above, bool oneTurn);
+    // Builds older items until `enough` (of the built height and count) holds.
+    void buildOlder(const std::function<bool(int total, int built)>& enough, bool oneTurn);
+    void continueReveal();
     // Builds what the view shows at once, then asks for the rest turn by turn.
     void fillView();
     int measure(QWidget* item) const;
@@ -145,6 +148,14 @@ class MessageList : public QAbstractScrollArea {
     bool syncing_ = false;
     bool pageInQueued_ = false;
     bool remeasureQueued_ = false;
+    // Where revealItem is still to take the view.
+    struct Reveal {
+        int index = 0;
+        double fraction = 0;
+        int ms = 0;
+    };
+    std::optional<Reveal> reveal_;
+    bool revealQueued_ = false;
     bool placing_ = false;
     bool stale_ = false;  // some item's height is the old width's
     std::unique_ptr<app::AppTimer> animation_;

@@ -1,10 +1,12 @@
 // Long texts in the pane over a real chat service: a room opens with what its view shows
 // and builds the rest turn by turn, a pane not shown builds nothing, a narrower window
-// measures what the view shows at once and the rest later, keeping the user's place; and
-// a text's width within a limit is the width it takes without one, capped.
+// measures what the view shows at once and the rest later, keeping the user's place, find
+// reaches a far hit turn by turn; and a text's width within a limit is the width it takes
+// without one, capped.
 #include <gtest/gtest.h>
 
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -206,6 +208,40 @@ TEST_F(LongTexts, ANarrowerWindowMeasuresWhatTheViewShowsAtOnce) {
         EXPECT_EQ(measuredNow(list), 10);
         EXPECT_TRUE(kept());
     }
+}
+
+TEST_F(LongTexts, FindTakesTheViewToAFarHitTurnByTurn) {
+    writeThread(longRoom(QStringLiteral("long"), 30, 20000, now()));
+    start();
+    MessageList* list = pane->list();
+    const int before = list->builtCount();
+    ASSERT_LT(before, 30);
+
+    // One of the oldest texts, a find hit: the texts down to it, and one above it for
+    // its top to go to 0.3 of the view, are built a turn at a time.
+    pane->revealMessage(2, 0.3, 0);
+    EXPECT_LE(list->builtCount(), before + 1);
+    for (int i = 0; i < 100 && list->builtCount() < 29; ++i) oneTurn(list);
+    ASSERT_TRUE(pane->messageItem(2));
+    settle();
+    time.advance(20);
+    const int top = pane->messageItem(2)->mapTo(list->viewport(), QPoint(0, 0)).y();
+    EXPECT_NEAR(top, 0.3 * list->viewport()->height(), 2);
+
+    // The wheel turned while a far hit is still being reached: the user's scrolling
+    // wins, the rest of the way is not built.
+    list->reset();
+    settle();
+    const int afresh = list->builtCount();
+    ASSERT_LT(afresh, 30);
+    pane->revealMessage(0, 0.3, 0);
+    QWheelEvent wheel(QPointF(50, 50), list->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(list->viewport(), &wheel);
+    settle();
+    time.advance(20);
+    EXPECT_LT(list->builtCount(), 30);
+    EXPECT_FALSE(pane->messageItem(0));
 }
 
 TEST(RichTextWidth, WithinALimitItIsTheWidthWithoutOneCapped) {
