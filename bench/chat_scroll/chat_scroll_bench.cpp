@@ -249,6 +249,22 @@ void print(const char* name, const Stats& s) {
                 s.p95, s.max, s.count);
 }
 
+// The peer: a plain QListView showing texts word-wrapped, alone in a shown window of
+// 1280 x 800.
+QListView* plainList(QWidget& window) {
+    auto* col = new QVBoxLayout(&window);
+    col->setContentsMargins(0, 0, 0, 0);
+    auto* peer = new QListView(&window);
+    peer->setWordWrap(true);
+    peer->setUniformItemSizes(false);
+    peer->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    peer->setResizeMode(QListView::Adjust);
+    col->addWidget(peer);
+    window.resize(1280, 800);
+    window.show();
+    return peer;
+}
+
 // ---- the room of long texts
 
 constexpr int kLongTexts = 125;
@@ -517,16 +533,7 @@ void longRooms(qint64 nowSecs) {
 
     // The plain list, its texts set while it is shown (as a thread switch does).
     QWidget peerWindow;
-    auto* peerCol = new QVBoxLayout(&peerWindow);
-    peerCol->setContentsMargins(0, 0, 0, 0);
-    auto* peer = new QListView(&peerWindow);
-    peer->setWordWrap(true);
-    peer->setUniformItemSizes(false);
-    peer->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    peer->setResizeMode(QListView::Adjust);
-    peerCol->addWidget(peer);
-    peerWindow.resize(1280, 800);
-    peerWindow.show();
+    QListView* peer = plainList(peerWindow);
     drain();
     QStringListModel model(longTexts);
     const Opening peerOpen = openAndWatch(
@@ -645,6 +652,7 @@ void markupTexts(qint64 nowSecs) {
         {"links", fill(QStringLiteral("https://example.com/a "))},
         {"mentions", fill(QStringLiteral("@mina and @me "))},
         {"fences never closed", fill(QStringLiteral("```a\n"))},
+        {"empty fences, one after another", fill(QStringLiteral("```\n```\n"))},
         {"a fence around it all", QStringLiteral("```\n") + longText(8) + QStringLiteral("\n```")},
     };
     QList<app::ChatThread> rooms;
@@ -819,18 +827,9 @@ int main(int argc, char** argv) {
     const int builtAll = pane->list()->builtCount();
 
     QWidget peerWindow;
-    auto* peerCol = new QVBoxLayout(&peerWindow);
-    peerCol->setContentsMargins(0, 0, 0, 0);
     QStringListModel model(texts);
-    auto* peer = new QListView(&peerWindow);
+    QListView* peer = plainList(peerWindow);
     peer->setModel(&model);
-    peer->setWordWrap(true);
-    peer->setUniformItemSizes(false);
-    peer->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    peer->setResizeMode(QListView::Adjust);
-    peerCol->addWidget(peer);
-    peerWindow.resize(1280, 800);
-    peerWindow.show();
     waitFor([&] { return peer->verticalScrollBar()->maximum() > 0; }, 60000);
     drain();
     const Stats plain = scrollBothWays(peer);
