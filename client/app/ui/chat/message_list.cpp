@@ -336,6 +336,12 @@ void MessageList::revealItem(int i, double fraction, int ms) {
     continueReveal();
 }
 
+void MessageList::queueReveal() {
+    if (!shown() || revealQueued_) return;
+    revealQueued_ = true;
+    QMetaObject::invokeMethod(this, &MessageList::continueReveal, Qt::QueuedConnection);
+}
+
 void MessageList::continueReveal() {
     revealQueued_ = false;
     if (!reveal_ || !source_ || reveal_->index >= source_->count()) {
@@ -356,32 +362,38 @@ void MessageList::continueReveal() {
     if (!reached(builtHeight_, builtCount()) && builtCount() < source_->count()) {
         buildOlder(reached, true);
         if (!reached(builtHeight_, builtCount()) && builtCount() < source_->count()) {
-            if (shown() && !revealQueued_) {
-                revealQueued_ = true;
-                QMetaObject::invokeMethod(this, &MessageList::continueReveal, Qt::QueuedConnection);
-            }
+            queueReveal();
             return;
         }
     }
-    reveal_.reset();
-    const int i = r.index;
-    const double fraction = r.fraction;
-    const int ms = r.ms;
-    QWidget* w = itemWidget(i);
-    if (!w) return;
-    // Its place stands on the heights below it: none of them the old width's.
-    bool remeasured = false;
-    for (qsizetype j = 0; j <= i && j < built_.size(); ++j) {
+    // Its place stands on the heights below it: none of them may be the old width's
+    // (measured again a turn's weight at a time too).
+    qsizetype weight = 0;
+    int made = 0;
+    bool staleLeft = false;
+    for (qsizetype j = 0; j <= r.index && j < built_.size(); ++j) {
         Entry& e = built_[j];
         if (!e.stale) continue;
+        if (made > 0 && (made >= kPage || weight >= kTurnWeight)) {
+            staleLeft = true;
+            break;
+        }
+        weight += kItemWeight + source_->weight(static_cast<int>(j));
         e.h = measure(e.w);
         e.stale = false;
-        remeasured = true;
+        ++made;
     }
-    if (remeasured) layoutItems();
-    const double top = w->y() - fraction * viewport()->height();
+    if (made > 0) layoutItems();
+    if (staleLeft) {
+        queueReveal();
+        return;
+    }
+    reveal_.reset();
+    QWidget* w = itemWidget(r.index);
+    if (!w) return;
+    const double top = w->y() - r.fraction * viewport()->height();
     const double target = verticalScrollBar()->maximum() - std::max(0.0, top);
-    animateTo(std::max(0.0, target), ms);
+    animateTo(std::max(0.0, target), r.ms);
 }
 
 void MessageList::relayoutFrom(QWidget* w) {

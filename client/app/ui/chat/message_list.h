@@ -112,6 +112,7 @@ class MessageList : public QAbstractScrollArea {
     // Builds older items until `enough` (of the built height and count) holds.
     void buildOlder(const std::function<bool(int total, int built)>& enough, bool oneTurn);
     void continueReveal();
+    void queueReveal();
     // Builds what the view shows at once, then asks for the rest turn by turn.
     void fillView();
     int measure(QWidget* item) const;
