@@ -21,7 +21,8 @@
 //      painted;
 //   8. the room's thread arriving again as an equal copy (a guest room's poll): the time
 //      until the pane is done with it;
-//   9. the window made narrow, narrower and wide again with all the long texts built;
+//   9. find's step to a hit 100 texts up; the window made narrow, narrower and wide again
+//      with all the long texts built;
 //  10. a quit of the event loop asked for as the room opens (what SIGTERM does): the time
 //      until the loop ended and the window was gone.
 // Then one text of 64,000 characters of each kind of markup (bold runs, inline code,
@@ -56,6 +57,7 @@
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "chat/guides/guides.h"
+#include "ui/chat/bubbles.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/composer.h"
 #include "ui/chat/service_pane_backend.h"
@@ -586,6 +588,18 @@ void longRooms(qint64 nowSecs) {
     }
     std::printf("\nthe long room's thread arriving again as an equal copy (5 times):\n");
     print("copy to done", stats(copyMs));
+
+    // Find's step to a hit far up: the 100th text from the newest.
+    pane->list()->jumpTo(0);
+    drain();
+    const int far = kLongTexts - 100;
+    // The pane's clock stands still here: the step ends with the hit built, not with the
+    // scroll to it.
+    const Opening found =
+        openAndWatch([&] { pane->revealMessage(far, 0.3, 0); },
+                     [&](QObject* o) { return pane->messageItem(far) && inside(o, pane); });
+    std::printf("\nfind's step to a hit 100 texts up (until it is built):\n");
+    printOpening("chat pane", found);
 
     // Every text built (scrolled to the very top), then the window made narrower and
     // wider again, as a user does.
