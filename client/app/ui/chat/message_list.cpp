@@ -110,6 +110,11 @@ void MessageList::sync() {
         e.w->deleteLater();
     }
     built_ = next;
+    // Items come and go at the bottom: a reveal still under way follows its item.
+    if (reveal_) {
+        reveal_->index += n - lastCount_;
+        if (reveal_->index < 0 || reveal_->index >= n) reveal_.reset();
+    }
     lastCount_ = n;
     layoutItems();
     fillView();

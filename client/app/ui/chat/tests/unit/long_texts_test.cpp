@@ -221,7 +221,11 @@ TEST_F(LongTexts, FindTakesTheViewToAFarHitTurnByTurn) {
     // its top to go to 0.3 of the view, are built a turn at a time.
     pane->revealMessage(2, 0.3, 0);
     EXPECT_LE(list->builtCount(), before + 1);
-    for (int i = 0; i < 100 && list->builtCount() < 29; ++i) oneTurn(list);
+    // A new message at the bottom on the way: the reveal follows its text.
+    change(QStringLiteral("long"), [&](app::ChatThread& t) {
+        t.messages.append(message(ChatRole::assistant, QStringLiteral("a reply meanwhile"), now()));
+    });
+    for (int i = 0; i < 100 && list->builtCount() < 30; ++i) oneTurn(list);
     ASSERT_TRUE(pane->messageItem(2));
     settle();
     time.advance(20);
