@@ -317,7 +317,9 @@ void CodeBlock::showCopied(bool copied) {
     copyButton_->setText(vq::tr(copied ? chat_texts::kCodeCopied : chat_texts::kCopy));
     copyButton_->setAccessibleName(copyButton_->text());
     copyButton_->setLook(look);
-    if (width() > 0) resizeEvent(nullptr);
+    // Not before the bubble has placed the block: its code would be laid out at a width
+    // it never gets.
+    if (testAttribute(Qt::WA_Resized)) resizeEvent(nullptr);
 }
 
 int CodeBlock::heightForWidth(int width) const {

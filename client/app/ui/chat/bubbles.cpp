@@ -70,10 +70,10 @@ bool sameLadder(const QList<app::ModelChoice>& a, const QList<app::ModelChoice>&
     return true;
 }
 
-// The width a part wants: text its natural width, fill parts the whole bubble.
-int partNatural(const QWidget* w, bool fill) {
+// The width a part wants within `inner`: text its widest line, fill parts the whole bubble.
+int partNatural(const QWidget* w, bool fill, int inner) {
     if (fill) return kFill;
-    if (auto* t = qobject_cast<const RichText*>(w)) return t->naturalWidth();
+    if (auto* t = qobject_cast<const RichText*>(w)) return t->widthWithin(inner);
     return w->sizeHint().width();
 }
 
@@ -320,12 +320,13 @@ void MessageBubble::rebuild(const BubbleSpec& old, bool first) {
     rebuildGuideButton();
     rebuildNotSent();
 
-    for (const Part& p : parts_) p.w->show();
+    for (const Part& p : parts_) showPlaced(p.w);
     Q_UNUSED(old);
     Q_UNUSED(first);
     setAccessibleName(cleaned_);
     updateGeometry();
-    if (width() > 0) place(width(), true);
+    // Placed once the item has given it its width: not at the size it was born with.
+    if (testAttribute(Qt::WA_Resized)) place(width(), true);
     update();
 }
 
@@ -429,7 +430,7 @@ void MessageBubble::addAttachments() {
             view->setObjectName(QStringLiteral("attachment"));
             connect(view, &cards::AttachmentView::contentChanged, this, [this] {
                 updateGeometry();
-                if (width() > 0) place(width(), true);
+                if (testAttribute(Qt::WA_Resized)) place(width(), true);
                 if (env_->relayout) env_->relayout(this);
             });
             addHead(view, 4);
@@ -601,9 +602,9 @@ void MessageBubble::rebuildNotSent() {
     parts_.append({bar, 2, false});
 }
 
-int MessageBubble::contentNatural() const {
+int MessageBubble::contentNatural(int inner) const {
     int w = 0;
-    for (const Part& p : parts_) w = std::max(w, partNatural(p.w, p.fill));
+    for (const Part& p : parts_) w = std::max(w, partNatural(p.w, p.fill, inner));
     if (spec_.message.ts > 0) {
         const QFontMetricsF fm(env_->body(10));
         const int time =
@@ -618,7 +619,7 @@ int MessageBubble::widthFor(int maxWidth) const {
     const int limit = static_cast<int>(std::floor(520 * env_->widthFactor));
     const int outer = std::min(maxWidth, limit);
     const int inner = std::max(1, outer - kPadL - kPadR);
-    return std::min(inner, contentNatural()) + kPadL + kPadR;
+    return std::min(inner, contentNatural(inner)) + kPadL + kPadR;
 }
 
 int MessageBubble::place(int width, bool apply) const {
@@ -927,7 +928,7 @@ void FoldedProcess::setExpanded(bool expanded) {
     if (expanded_) {
         full_ = new RichText(env_, this);
         full_->setPlain(cleanText(m_.text), {11.5, 1.5, &VqColors::textSecondary});
-        full_->show();
+        showPlaced(full_);
     } else {
         delete full_;
         full_ = nullptr;
@@ -1006,7 +1007,7 @@ void MessageItem::build(const Spec& old, bool first) {
     if (first || old.dateChip != spec_.dateChip || old.bubble.message.ts != m.ts) {
         delete chip_;
         chip_ = spec_.dateChip ? makeDateChip(*env_, m.ts, this) : nullptr;
-        if (chip_) chip_->show();
+        if (chip_) showPlaced(chip_);
     }
     // The message itself, kept when its form stays.
     const MessageForm form = formOf(m);
@@ -1033,7 +1034,7 @@ void MessageItem::build(const Spec& old, bool first) {
         }
         for (QWidget* w : {static_cast<QWidget*>(notice_), static_cast<QWidget*>(folded_),
                            static_cast<QWidget*>(bubble_)})
-            if (w) w->show();
+            if (w) showPlaced(w);
     } else if (bubble_) {
         bubble_->setSpec(spec_.bubble);
     } else if (notice_) {
@@ -1052,13 +1053,13 @@ void MessageItem::build(const Spec& old, bool first) {
         regen_ = new TextButton(vq::tr(kRegenerate), look, this);
         regen_->setObjectName(QStringLiteral("regenerate"));
         connect(regen_, &QAbstractButton::clicked, this, &MessageItem::regenerateClicked);
-        regen_->show();
+        showPlaced(regen_);
     } else if (!spec_.regenerate && regen_) {
         delete regen_;
         regen_ = nullptr;
     }
     updateGeometry();
-    if (width() > 0) place(width(), true);
+    if (testAttribute(Qt::WA_Resized)) place(width(), true);
 }
 
 int MessageItem::place(int width, bool apply) const {

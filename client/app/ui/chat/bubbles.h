@@ -106,7 +106,7 @@ class MessageBubble : public QWidget {
     void rebuildNotSent();
     void clearHead();
     int place(int width, bool apply) const;
-    int contentNatural() const;
+    int contentNatural(int inner) const;
     void runMenuChoice(const QString& choice);
 
     PaneEnvPtr env_;

@@ -250,6 +250,10 @@ class ChatPane::Items : public MessageList::Source {
         w->setParent(parent);
         return w;
     }
+    qsizetype weight(int i) const override {
+        const ListItem it = at(i);
+        return it.kind == ListItem::Kind::message ? pane_.state_.messages[it.index].text.size() : 0;
+    }
     bool update(int i, QWidget* w) override {
         const ListItem it = at(i);
         if (it.kind == ListItem::Kind::message) {

@@ -10,20 +10,20 @@ namespace vq::chat {
 
 namespace {
 
-// Compiled once: a fence (shortest code first) and the inline tokens (code, bold, link).
-const QRegularExpression& fencePattern() {
-    static const QRegularExpression re(
-        QStringLiteral("^```[ \\t]*(\\S*)[ \\t]*\\r?\\n(.*?)(?:\\r?\\n)?^```[ \\t]*$"),
-        QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption |
-            QRegularExpression::UseUnicodePropertiesOption);
-    return re;
-}
-
+// Compiled once: the inline tokens (code, bold, link).
 const QRegularExpression& tokenPattern() {
     static const QRegularExpression re(
         QStringLiteral("`([^`\\n]+)`|\\*\\*([^*\\n]+?)\\*\\*|(?:https?://|www\\.)[^\\s<>\"']+"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     return re;
+}
+
+// White space as the patterns' "\\s" takes it with Unicode properties: tab to carriage
+// return, NEL, and the spaces and separators of Unicode (all in the first plane).
+bool isPatternSpace(char16_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           c == 0x180E || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool isRemovedControl(char16_t c) {
@@ -114,20 +114,88 @@ QString cleanText(const QString& text) {
     return out;
 }
 
+// A fence: at a line start "```", spaces or tabs, the language (a run of anything but
+// white space), spaces or tabs, an optional CR and LF; then the code, up to the first
+// closing line after it: at a line start "```", spaces or tabs, then LF or the end. The
+// line break before the closing line (LF or CR LF) is not part of the code. Lines end
+// at LF only. Scanned by hand and in one pass: a lazy pattern tries every opening up to
+// the end of the text when nothing closes it, which on a long text of openings takes
+// seconds.
+namespace {
+
+struct FenceScan {
+    const QString& text;
+    qsizetype n = text.size();
+
+    // The position after "```" and spaces or tabs at line start `s`, or -1.
+    qsizetype afterTicks(qsizetype s) const {
+        if (s + 3 > n || text[s] != u'`' || text[s + 1] != u'`' || text[s + 2] != u'`') return -1;
+        qsizetype j = s + 3;
+        while (j < n && (text[j] == u' ' || text[j] == u'\t')) ++j;
+        return j;
+    }
+    // An opening line at `s`: where its code starts and its language.
+    bool opening(qsizetype s, qsizetype* code, QString* lang) const {
+        qsizetype j = afterTicks(s);
+        if (j < 0) return false;
+        const qsizetype langStart = j;
+        while (j < n && !isPatternSpace(text[j].unicode())) ++j;
+        const qsizetype langEnd = j;
+        while (j < n && (text[j] == u' ' || text[j] == u'\t')) ++j;
+        if (j < n && text[j] == u'\r') ++j;
+        if (j >= n || text[j] != u'\n') return false;
+        *code = j + 1;
+        *lang = text.mid(langStart, langEnd - langStart);
+        return true;
+    }
+    // A closing line at `s`: the position after its ticks and spaces, or -1.
+    qsizetype closing(qsizetype s) const {
+        const qsizetype j = afterTicks(s);
+        return j >= 0 && (j == n || text[j] == u'\n') ? j : -1;
+    }
+    qsizetype nextLine(qsizetype s) const {
+        const qsizetype lf = text.indexOf(u'\n', s);
+        return lf < 0 ? n + 1 : lf + 1;
+    }
+};
+
+}  // namespace
+
 QList<TextPart> splitFences(const QString& text) {
     QList<TextPart> parts;
-    auto it = fencePattern().globalMatch(text);
-    if (!it.hasNext()) {
+    const FenceScan scan{text};
+    // A text that is not valid UTF-16 (a lone surrogate) stays whole, as the pattern,
+    // which refuses to match in it, left it.
+    const qsizetype n = QStringView(text).isValidUtf16() ? scan.n : 0;
+    qsizetype pos = 0;
+    for (qsizetype s = 0; s < n; s = scan.nextLine(s)) {
+        qsizetype code = 0;
+        QString lang;
+        if (!scan.opening(s, &code, &lang)) continue;
+        // Each search starts after the last fence: the text is walked once.
+        qsizetype closeLine = -1;
+        qsizetype closeEnd = -1;
+        for (qsizetype l = code; l < n && closeLine < 0; l = scan.nextLine(l)) {
+            closeEnd = scan.closing(l);
+            if (closeEnd >= 0) closeLine = l;
+        }
+        // Nothing closes this opening: nothing closes any later one either.
+        if (closeLine < 0) break;
+        qsizetype codeEnd = closeLine;
+        if (closeLine - 2 >= code && text[closeLine - 2] == u'\r' && text[closeLine - 1] == u'\n')
+            codeEnd = closeLine - 2;
+        else if (closeLine - 1 >= code && text[closeLine - 1] == u'\n')
+            codeEnd = closeLine - 1;
+        const QString before = text.mid(pos, s - pos).trimmed();
+        if (!before.isEmpty()) parts.append({false, before, {}});
+        parts.append({true, text.mid(code, codeEnd - code), lang});
+        pos = closeEnd;
+        // The next fence starts on a line after the closing one.
+        s = closeEnd;
+    }
+    if (parts.isEmpty()) {
         if (!text.isEmpty()) parts.append({false, text, {}});
         return parts;
-    }
-    qsizetype pos = 0;
-    while (it.hasNext()) {
-        const auto m = it.next();
-        const QString before = text.mid(pos, m.capturedStart() - pos).trimmed();
-        if (!before.isEmpty()) parts.append({false, before, {}});
-        parts.append({true, m.captured(2), m.captured(1)});
-        pos = m.capturedEnd();
     }
     const QString rest = text.mid(pos).trimmed();
     if (!rest.isEmpty()) parts.append({false, rest, {}});
@@ -210,9 +278,15 @@ QList<StyledRun> styleRuns(const QString& chunk, const QStringList& findTerms,
     QList<StyledRun> runs;
     const QList<Mark> marks = markMap(chunk, findTerms, highlights, mentions);
     const int n = static_cast<int>(chunk.size());
+    // The pattern would check the chunk's UTF-16 from `pos` to its end on every match,
+    // which on a long text of many tokens adds up to seconds: checked once here instead.
+    // A chunk that is not valid UTF-16 (a lone surrogate) has no tokens, as the checking
+    // match finds none in it.
+    const bool tokens = QStringView(chunk).isValidUtf16();
     int pos = 0;
-    while (pos < n) {
-        const auto m = tokenPattern().match(chunk, pos);
+    while (tokens && pos < n) {
+        const auto m = tokenPattern().match(chunk, pos, QRegularExpression::NormalMatch,
+                                            QRegularExpression::DontCheckSubjectStringMatchOption);
         if (!m.hasMatch()) break;
         const int start = static_cast<int>(m.capturedStart());
         const int end = static_cast<int>(m.capturedEnd());

@@ -16,6 +16,11 @@ Ink fixedInk(QColor c) {
     return [c] { return c; };
 }
 
+void showPlaced(QWidget* child) {
+    child->setAttribute(Qt::WA_Resized);
+    child->show();
+}
+
 // ---- PillLabel
 
 PillLabel::PillLabel(const QString& text, Look look, QWidget* parent)

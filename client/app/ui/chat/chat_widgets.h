@@ -17,6 +17,11 @@ namespace vq::chat {
 using Ink = std::function<QColor()>;
 Ink fixedInk(QColor c);
 
+// Shows a child that its owner places by hand. A child shown before it was ever placed
+// is first given the size it asks for, and a long text asked for its size is laid out
+// whole at a width it never gets.
+void showPlaced(QWidget* child);
+
 // A rounded pill with one line of text.
 class PillLabel : public QWidget {
     Q_OBJECT

@@ -58,6 +58,9 @@ QList<DocumentLink> fillDocument(QTextDocument& doc, const QList<StyledRun>& run
     doc.clear();
     doc.setDefaultFont(look.base);
     QTextCursor c(&doc);
+    // One change for the layout to follow: run by run, every insertion into a long
+    // paragraph would have it start over (seconds for a text of many marks).
+    c.beginEditBlock();
     if (look.lineHeightPx > 0) {
         // A line is as high as the look says, whatever the font's own spacing.
         QTextBlockFormat block;
@@ -106,6 +109,7 @@ QList<DocumentLink> fillDocument(QTextDocument& doc, const QList<StyledRun>& run
         if (run.kind == StyledRun::Kind::link) links.append({at, end, run.url});
         at = end;
     }
+    c.endEditBlock();
     return links;
 }
 
@@ -132,6 +136,7 @@ void RichText::setPlain(const QString& text, const TextLook& look) {
 void RichText::afterContentChange() {
     laidOutWidth_ = -1;
     naturalWidth_ = -1;
+    wrapsAt_ = 0;
     anchor_ = cursor_ = 0;
     setAccessibleName(plainText());
     updateGeometry();
@@ -180,6 +185,40 @@ int RichText::naturalWidth() const {
     return naturalWidth_;
 }
 
+int RichText::widthWithin(int limit) const {
+    limit = std::max(1, limit);
+    if (naturalWidth_ >= 0) return std::min(limit, naturalWidth_);
+    if (limit <= wrapsAt_) return limit;
+    layoutFor(limit);
+    doc_.size();
+    bool forcedBreaks = false;
+    qreal widest = 0;
+    for (QTextBlock b = doc_.begin(); b.isValid(); b = b.next()) {
+        const QTextLayout* l = b.layout();
+        if (!l) continue;
+        if (l->lineCount() > 1) {
+            // A line that ends other than at a line separator was wrapped: wider than
+            // the limit.
+            const QString text = b.text();
+            for (int i = 0; i + 1 < l->lineCount(); ++i) {
+                const QTextLine line = l->lineAt(i);
+                const int end = line.textStart() + line.textLength();
+                if (end <= 0 || end > text.size() || text.at(end - 1) != QChar::LineSeparator) {
+                    wrapsAt_ = limit;
+                    return limit;
+                }
+            }
+            forcedBreaks = true;
+        }
+        // A paragraph on one line: its whole width, spaces at its end included.
+        widest = std::max(widest, l->maximumWidth());
+    }
+    // Lines a separator breaks: measured without a limit (rare).
+    if (forcedBreaks) return std::min(limit, naturalWidth());
+    naturalWidth_ = static_cast<int>(std::ceil(widest));
+    return std::min(limit, naturalWidth_);
+}
+
 int RichText::heightForWidth(int width) const {
     layoutFor(std::max(1, width));
     return static_cast<int>(std::ceil(doc_.size().height()));
@@ -195,7 +234,9 @@ QSize RichText::minimumSizeHint() const {
 }
 
 void RichText::resizeEvent(QResizeEvent*) {
-    layoutFor(width());
+    // Laid out when measured or painted: a size passed through on the way to the real
+    // one costs nothing.
+    update();
 }
 
 void RichText::paintEvent(QPaintEvent* e) {

@@ -76,8 +76,12 @@ class RichText : public QWidget {
     // Selects the word at a document position (what a right click on no selection does).
     void selectWordAt(int position);
 
-    // The widest line without wrapping.
+    // The widest line without wrapping (a layout of its own: for what has no limit).
     int naturalWidth() const;
+    // The width the text takes when at most `limit` is free: its widest line, or `limit`
+    // when a line does not fit. Laid out at `limit`, the width a text that does not fit
+    // is then given, so a long text is laid out once.
+    int widthWithin(int limit) const;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
@@ -126,7 +130,8 @@ class RichText : public QWidget {
     TextLook look_;
     mutable QTextDocument doc_;
     mutable int laidOutWidth_ = -1;
-    mutable int naturalWidth_ = -1;
+    mutable int naturalWidth_ = -1;  // -1: not known yet
+    mutable int wrapsAt_ = 0;        // the widest limit seen too narrow for a line
     QList<LinkRange> links_;
     int anchor_ = 0;
     int cursor_ = 0;

@@ -2,6 +2,9 @@
 // display, the links a text holds, and the marks over plain text.
 #include <gtest/gtest.h>
 
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
 #include "chat_test_util.h"
 #include "ui/chat/chat_text.h"
 
@@ -89,6 +92,99 @@ TEST(ChatText, FencesSplitTheMessage) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(splitFences(c.text), c.parts);
     }
+}
+
+// The fences as the pattern that defines them finds them: the reference the hand-made
+// scan must agree with on every text.
+QList<TextPart> fencesByPattern(const QString& text) {
+    static const QRegularExpression re(
+        QStringLiteral("^```[ \\t]*(\\S*)[ \\t]*\\r?\\n(.*?)(?:\\r?\\n)?^```[ \\t]*$"),
+        QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption |
+            QRegularExpression::UseUnicodePropertiesOption);
+    QList<TextPart> parts;
+    auto it = re.globalMatch(text);
+    if (!it.hasNext()) {
+        if (!text.isEmpty()) parts.append({false, text, {}});
+        return parts;
+    }
+    qsizetype pos = 0;
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const QString before = text.mid(pos, m.capturedStart() - pos).trimmed();
+        if (!before.isEmpty()) parts.append({false, before, {}});
+        parts.append({true, m.captured(2), m.captured(1)});
+        pos = m.capturedEnd();
+    }
+    const QString rest = text.mid(pos).trimmed();
+    if (!rest.isEmpty()) parts.append({false, rest, {}});
+    return parts;
+}
+
+TEST(ChatText, FencesAsThePatternFindsThem) {
+    const QString lone = QString(QChar(char16_t(0xD800)));
+    const QStringList cases = {
+        u8("```\r\nx\r\n```"),
+        u8("```js\r\ncode\r\n```\r\nafter"),
+        u8("```\nx\n```\r\n"),
+        u8("```\n```x\n```"),
+        u8("```\n\n```"),
+        u8("```\r\n```"),
+        u8("```js\u00a0\nx\n```"),
+        u8("```js x\nx\n```"),
+        u8("``` \t js \t \nx\n``` \t"),
+        u8("```\r\r\nx\n```"),
+        u8("```\nx\r```\n```"),
+        u8("a\r```\nx\n```"),
+        u8("```\n```\n```\n```"),
+        u8("```a\n```b\n```\nc\n```"),
+        u8("```\n1\n```\n```\n2\n```"),
+        u8("x\n```\nopen\n```y\n"),
+        u8("```\u2028\nx\n```"),
+        u8("```\nx\u2028```\n```"),
+        u8("```😀\nx\n```"),
+        u8("```\nx\n```") + lone,
+        lone + u8("\n```\nx\n```"),
+        u8("\n\n```\n\n\n```\n\n"),
+    };
+    for (const QString& text : cases) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(splitFences(text), fencesByPattern(text));
+    }
+    // Every character of the first plane after a language's first letter: white space
+    // as the pattern knows it ends the opening line (no fence), anything else is the
+    // language.
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        const QString text = u8("```a") + QString(QChar(char16_t(c))) + u8("\ncode\n```");
+        ASSERT_EQ(splitFences(text), fencesByPattern(text))
+            << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+    // Texts of the characters that matter, at random (a fixed seed).
+    const QStringList pieces = {u8("```"),   u8("\n"),    u8("\r"), u8(" "),      u8("\t"),
+                                u8("a"),     u8("js"),    u8("`"),  u8("\u00a0"), u8("\r\n"),
+                                u8("```\n"), u8("\n```"), u8("x y")};
+    QRandomGenerator rnd(90);
+    for (int i = 0; i < 20000; ++i) {
+        QString text;
+        const int n = static_cast<int>(rnd.bounded(1, 24));
+        for (int k = 0; k < n; ++k) text += pieces[rnd.bounded(static_cast<int>(pieces.size()))];
+        ASSERT_EQ(splitFences(text), fencesByPattern(text)) << text.toStdString();
+    }
+}
+
+TEST(ChatText, ALoneSurrogateLeavesTheTextAsThePatternDid) {
+    const QString lone = QString(QChar(char16_t(0xDC00)));
+    // The checking pattern finds no token in such a text: all of it is plain.
+    const QRegularExpression bold(QStringLiteral("\\*\\*([^*\\n]+?)\\*\\*"));
+    ASSERT_TRUE(bold.match(u8("**a**")).hasMatch());
+    ASSERT_FALSE(bold.match(u8("**a** ") + lone).hasMatch());
+    EXPECT_EQ(describe(styleRuns(u8("**a** `b` https://x.example/y ") + lone)),
+              QStringList{u8("plain:**a** `b` https://x.example/y ") + lone});
+    EXPECT_EQ(
+        describe(styleRuns(u8("**a** ") + lone + u8(" **b**"), {u8("a")})),
+        (QStringList{u8("plain:**"), u8("plain:a#find"), u8("plain:** ") + lone + u8(" **b**")}));
+    // A pair is a character like any other.
+    EXPECT_EQ(describe(styleRuns(u8("😀 **a**"))), (QStringList{u8("plain:😀 "), u8("bold:a")}));
 }
 
 TEST(ChatText, TokensAndLinks) {
