@@ -318,9 +318,12 @@ check "B's order \"own-3\" is taken too" \
   test "$(send_order b own-3 mac-b "$PRIV" 'ZQ_OWN the id is mine')" = '{"ok":true}'
 check "A runs B's and answers it" wait_for 60 answered own-3
 check "… with the channel's command" grep -qF -- "|$ROOT/jobs/own-3/thread.md" <<<"$(call_field own-3/thread.md argv)"
-refused_m3() { grep -qF "runPendingTalkJob: job $VM/own-3 from mac-m (vid $VM) refused" "$(lab_app_dir a)/dax_log.txt"; }
-check "M's \"own-3\" is refused apart from it" wait_for 60 refused_m3
-check "… and left nothing on disk" test ! -e "$ROOT/from/$VM/own-3"
+# A's log tells another account's refusals once a minute per reason (m-2's was the line),
+# so this one is known by what it leaves: its order gone, no engine run, nothing posted.
+m3_gone() { [ ! -e "$ROOT/from/$VM/own-3" ]; }
+check "M's \"own-3\" is refused apart from it" wait_for 60 m3_gone
+check "… no engine ran for it" test -z "$(call_field "ZQ_MEMBER squat" argv)"
+check "… and \"Private\" holds none of it" no_text "$PRIV" 'ZQ_MEMBER squat'
 
 # M floods A with orders: taken up to its account's allowance, then refused for now.
 FLOOD=$LAB_TMP/flood.txt
