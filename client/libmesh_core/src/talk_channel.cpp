@@ -91,6 +91,31 @@ void TalkChannel::refusedLog(const QHostAddress& peer, const char* why) {
     log_line("talk: refused a connection from " + key.toStdString() + ": " + why);
 }
 
+qint64 TalkChannel::logNow() const {
+    return logClock_ ? logClock_() : QDateTime::currentMSecsSinceEpoch();
+}
+
+void TalkChannel::refusedMessage(const QHostAddress& peer, int status, const std::string& why) {
+    // Another account's device may post message after message past its allowance: the log
+    // keeps one line a minute per address and status, the others counted on the next.
+    const QString key = peer.toString() + u' ' + QString::number(status);
+    const qint64 now = logNow();
+    auto it = refusedMessages_.find(key);
+    if (it != refusedMessages_.end() && now - it->at < kRefusedMessageLogMs) {
+        ++it->more;
+        return;
+    }
+    const int more = it == refusedMessages_.end() ? 0 : it->more;
+    // Keys that stopped repeating are forgotten, so the table stays small.
+    if (refusedMessages_.size() > 1024)
+        for (auto k = refusedMessages_.begin(); k != refusedMessages_.end();)
+            k = now - k->at >= kRefusedMessageLogMs && k.key() != key ? refusedMessages_.erase(k)
+                                                                      : std::next(k);
+    refusedMessages_[key] = Noted{now, 0};
+    log_line("talk: refused a message from " + peer.toString().toStdString() + ": " + why +
+             (more > 0 ? " (" + std::to_string(more) + " more like it)" : std::string()));
+}
+
 void TalkChannel::handle(qhttp::Exchange* e) {
     if (!state_.is_sync_peer(e->peerAddress())) {
         answer(e, 403, "not a sync peer");
@@ -136,9 +161,7 @@ void TalkChannel::handle(qhttp::Exchange* e) {
             status = m ? state_.accept_result(*m, ex->peerAddress(), &error) : 400;
             if (!m) error = m.error();
         }
-        if (status != 200)
-            log_line("talk: refused a message from " + ex->peerAddress().toString().toStdString() +
-                     ": " + error);
+        if (status != 200) refusedMessage(ex->peerAddress(), status, error);
         answer(ex, status, error);
     });
     e->acceptBody();

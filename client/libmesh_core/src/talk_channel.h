@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QSet>
 
+#include <functional>
+
 #include "talk_state.h"
 
 class QNetworkAccessManager;
@@ -31,17 +33,31 @@ class TalkChannel : public QObject {
     // One pass: new orders, then due deliveries. Also run by a timer.
     void tick();
     void handle(qhttp::Exchange* e);
+    // The clock of the refusals' log lines (milliseconds), for tests.
+    void setLogClock(std::function<qint64()> clock) { logClock_ = std::move(clock); }
+    // A peer's refused messages are logged once a minute per address and status; the
+    // line after the window counts the ones not logged.
+    static constexpr qint64 kRefusedMessageLogMs = 60'000;
 
   private:
     void deliver(const TalkState::Delivery& d);
     // Refused connections, logged at most every 30 s per address.
     void refusedLog(const QHostAddress& peer, const char* why);
+    // A refused message, logged at most once a window per address and status.
+    void refusedMessage(const QHostAddress& peer, int status, const std::string& why);
+    qint64 logNow() const;
 
     TalkState& state_;
     QNetworkAccessManager* net_;
     QMap<QString, qhttp::Server*> servers_;
     QSet<uint64_t> inFlight_;
     QMap<QString, qint64> refusedLogged_;  // address -> when last logged (ms)
+    struct Noted {
+        qint64 at = 0;  // when last logged (ms)
+        int more = 0;   // refused since, not logged
+    };
+    QMap<QString, Noted> refusedMessages_;  // "address status" -> its line
+    std::function<qint64()> logClock_;
 };
 
 }  // namespace vq::core

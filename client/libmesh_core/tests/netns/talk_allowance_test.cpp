@@ -10,7 +10,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "core_log.h"
 #include "netns.h"
 #include "qt_testutil.h"
 #include "talk_channel.h"
@@ -151,4 +155,38 @@ TEST_F(TalkAllowance, AnAnswerItsDeviceNeverTakesExpiresAndFreesTheAccount) {
     for (const auto& o : saved["outbox"]) EXPECT_NE(o["job"], "5/x1") << o.dump();
     for (const auto& j : saved["jobs"]) EXPECT_NE(j["id"], "x1") << j.dump();
     EXPECT_FALSE(fs::exists(rootM.path() / "jobs/x1"));
+}
+
+// M posting past its cap is refused every time; A's log takes one line a minute for it,
+// the next one counting those it did not write.
+TEST_F(TalkAllowance, RefusedPostsAreLoggedOnceAMinuteWithTheirCount) {
+    vq::test::TempDir logs;
+    const fs::path log = logs.path() / "dax_log.txt";
+    vq::core::set_log_file(log.string());
+    struct Unset {
+        ~Unset() { vq::core::set_log_file(""); }
+    } unset;
+    qint64 logNow = 1'000'000;
+    channelA->setLogClock([&] { return logNow; });
+    const auto refusedLines = [&] {
+        std::vector<std::string> out;
+        const auto text = vq::read_file(log);
+        if (!text) return out;
+        std::string line;
+        for (std::istringstream in(*text); std::getline(in, line);)
+            if (line.find("talk: refused a message from") != std::string::npos) out.push_back(line);
+        return out;
+    };
+
+    ASSERT_EQ(postJob("y0").status, 200);
+    for (int i = 1; i <= 12; ++i) EXPECT_EQ(postJob("y" + std::to_string(i)).status, 429);
+    ASSERT_EQ(refusedLines().size(), 1u);
+    EXPECT_NE(refusedLines()[0].find("too many jobs of this account"), std::string::npos)
+        << refusedLines()[0];
+
+    logNow += TalkChannel::kRefusedMessageLogMs;
+    EXPECT_EQ(postJob("y13").status, 429);
+    const auto lines = refusedLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("(11 more like it)"), std::string::npos) << lines[1];
 }
