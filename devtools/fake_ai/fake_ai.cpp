@@ -1091,13 +1091,37 @@ void appServerLoop() {
     }
 }
 
+// Appends the decimal digits of n (async-signal-safe, unlike the stdio formatters).
+char* putNumber(char* at, long n) {
+    char digits[24];
+    int len = 0;
+    const bool negative = n < 0;
+    unsigned long u =
+        negative ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    do {
+        digits[len++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative) *at++ = '-';
+    while (len) *at++ = digits[--len];
+    return at;
+}
+
+char* putText(char* at, const char* text) {
+    while (*text) *at++ = *text++;
+    return at;
+}
+
 // A signal that ends a resident process says where it came from on standard error
 // (which the app keeps a tail of), then ends the process as it would have.
 void sayFatalSignal(int sig, siginfo_t* info, void*) {
     char buf[128];
-    const int n = std::snprintf(buf, sizeof buf, "corvane_fake_ai: signal %d from pid %ld\n", sig,
-                                info ? static_cast<long>(info->si_pid) : 0L);
-    if (n > 0) (void)!::write(2, buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+    char* at = putText(buf, "corvane_fake_ai: signal ");
+    at = putNumber(at, sig);
+    at = putText(at, " from pid ");
+    at = putNumber(at, info ? static_cast<long>(info->si_pid) : 0L);
+    *at++ = '\n';
+    (void)!::write(2, buf, static_cast<size_t>(at - buf));
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
