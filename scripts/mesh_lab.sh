@@ -178,29 +178,44 @@ lab_is_child() {  # pid
   read -r _ ppid _ <<<"${stat##*) }"
   [ "$ppid" = "$$" ] || [ "$ppid" = "$BASHPID" ]
 }
-# A process that runs (a zombie has ended).
-lab_pid_runs() {  # pid
-  local stat state
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  read -r state _ <<<"${stat##*) }"
-  [ "$state" != Z ]
+# A process's start (clock ticks after boot): with its pid it names one process, which
+# the pid alone no longer does once that process has ended and been reaped.
+lab_pid_start() {  # pid
+  local stat f
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  read -r -a f <<<"${stat##*) }"
+  echo "${f[19]}"
 }
-lab_any_runs() {  # pid...
-  local pid
-  for pid; do lab_pid_runs "$pid" && return 0; done
+# A process that runs (a zombie has ended); given its start, still the same process.
+lab_pid_runs() {  # pid [start]
+  local stat f
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  read -r -a f <<<"${stat##*) }"
+  [ "${f[0]}" != Z ] && { [ -z "${2:-}" ] || [ "${f[19]}" = "$2" ]; }
+}
+lab_any_runs() {  # pid:start...
+  local p
+  for p; do lab_pid_runs "${p%%:*}" "${p#*:}" && return 0; done
   return 1
 }
 # TERM, then KILL what still runs after LAB_STOP_SECS (5 s unless set; times
-# LAB_WAIT_SCALE); the children among them are reaped.
+# LAB_WAIT_SCALE); the children among them are reaped. Each process is known by its pid
+# and start: one that ends may leave its pid to another test's process (an AI engine,
+# a daemon) within the wait, and no signal goes there.
 lab_stop_pids() {  # pid...
-  local pid _
+  local pid p start procs=() _
   [ $# -gt 0 ] || return 0
-  kill "$@" 2>/dev/null
+  for pid; do start=$(lab_pid_start "$pid") && procs+=("$pid:$start"); done
+  for p in ${procs[@]+"${procs[@]}"}; do
+    lab_pid_runs "${p%%:*}" "${p#*:}" && kill "${p%%:*}" 2>/dev/null
+  done
   for _ in $(seq $((${LAB_STOP_SECS:-5} * 10 * ${LAB_WAIT_SCALE:-1}))); do
-    lab_any_runs "$@" || break
+    lab_any_runs ${procs[@]+"${procs[@]}"} || break
     sleep 0.1
   done
-  for pid; do lab_pid_runs "$pid" && kill -9 "$pid" 2>/dev/null; done
+  for p in ${procs[@]+"${procs[@]}"}; do
+    lab_pid_runs "${p%%:*}" "${p#*:}" && kill -9 "${p%%:*}" 2>/dev/null
+  done
   for pid; do wait "$pid" 2>/dev/null; done
   return 0
 }

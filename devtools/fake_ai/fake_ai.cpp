@@ -46,6 +46,8 @@
 // Resident steps: {"server_request": {"method": m, "params": {...}}} (waits for the
 // reply), {"refuse": message} (an error answers turn/start; the turn ends there),
 // {"turn_failed": message}, {"close_stdin": true} (stops listening, stays alive).
+// A resident process says on standard error why it ended: its standard input's end
+// after which turn, or a signal and the pid that sent it.
 //
 // Hooks: given "--settings FILE" (claude), every tool step whose name the PreToolUse
 // matcher matches first runs the hook's command (sh -c, the event on stdin). Exit 2 or
@@ -113,6 +115,7 @@ json g_linesGot = json::array();  // standard-input lines since the last turn's 
 json g_replies = json::array();   // replies our server requests received this turn
 std::string g_inBuf;              // standard input not yet cut into lines
 bool g_stdinClosed = false;
+std::string g_readError;  // why reading standard input failed, when it did
 long g_serverRequestId = 1000;
 std::string g_threadId;       // codex app-server thread
 json g_turnRequestId;         // codex turn/start request being served
@@ -746,6 +749,7 @@ bool readLine(std::string& line) {
         char buf[65536];
         const ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) g_readError = std::strerror(errno);
         if (n <= 0) {
             if (g_inBuf.empty()) return false;
             line = std::move(g_inBuf);
@@ -1087,9 +1091,54 @@ void appServerLoop() {
     }
 }
 
+// Appends the decimal digits of n (async-signal-safe, unlike the stdio formatters).
+char* putNumber(char* at, long n) {
+    char digits[24];
+    int len = 0;
+    const bool negative = n < 0;
+    unsigned long u =
+        negative ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+    do {
+        digits[len++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative) *at++ = '-';
+    while (len) *at++ = digits[--len];
+    return at;
+}
+
+char* putText(char* at, const char* text) {
+    while (*text) *at++ = *text++;
+    return at;
+}
+
+// A signal that ends a resident process says where it came from on standard error
+// (which the app keeps a tail of), then ends the process as it would have.
+void sayFatalSignal(int sig, siginfo_t* info, void*) {
+    char buf[128];
+    char* at = putText(buf, "corvane_fake_ai: signal ");
+    at = putNumber(at, sig);
+    at = putText(at, " from pid ");
+    at = putNumber(at, info ? static_cast<long>(info->si_pid) : 0L);
+    *at++ = '\n';
+    (void)!::write(2, buf, static_cast<size_t>(at - buf));
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void sayFatalSignals() {
+    struct sigaction sa {};
+    sa.sa_sigaction = sayFatalSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2})
+        ::sigaction(sig, &sa, nullptr);
+}
+
 // A resident process: serves turns until standard input ends (or it stops listening).
 int residentMain() {
     g_resident = true;
+    sayFatalSignals();
     const json scenario = chooseScenario();
     if (scenario.is_object()) g_residentOpts = scenario.value("resident", json::object());
     if (const std::string err = residentOpt("stderr"); !err.empty()) {
@@ -1105,6 +1154,8 @@ int residentMain() {
     // A process that stopped listening stays until it is killed, as a stuck tool would.
     if (g_stdinClosed)
         for (;;) ::pause();
+    std::fprintf(stderr, "corvane_fake_ai: standard input ended after turn %d%s%s\n", g_turn,
+                 g_readError.empty() ? "" : ": ", g_readError.c_str());
     return 0;
 }
 

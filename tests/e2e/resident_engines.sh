@@ -16,6 +16,10 @@ LAB_PREFIX=vqr$(( $$ % 100000 ))
 . "$(dirname "$0")/lib/ai_lab.sh"
 e2e_on_failure() {
   ai_lab_dump 20 300 8
+  # Every start and end of an engine on A, however far back: one that went between two
+  # turns says there how it ended.
+  echo "# resident engines on A:"
+  grep -F 'resident: ' "$(lab_app_dir a)/vq_client.log" 2>/dev/null | sed 's/^/#   /' | tail -n 40
 }
 
 need_tools setpriv pgrep

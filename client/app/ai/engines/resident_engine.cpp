@@ -89,6 +89,7 @@ QCoro::Task<std::shared_ptr<ResidentEngine>> ResidentEngine::start(
         co_await engine->close(true);
         throw AiError(*failure);
     }
+    engine->serving_ = true;
     co_return engine;
 }
 
@@ -121,7 +122,26 @@ void ResidentEngine::onEnded() {
     // Let go on a later loop turn: this runs inside the process's own handler.
     if (graceKeeper_) graceKeeper_->deleteLater();
     proto_->processExited(*this, *exitCode_);
+    // Nobody asked for this end and no turn will say it: the pool would only find a dead
+    // engine at the next turn and start another without a word.
+    if (serving_ && !turn_ && !outputCancelled_) logUnaskedEnd();
     finishTurn();
+}
+
+void ResidentEngine::logUnaskedEnd() {
+    if (closeLogged_ || !log_) return;
+    closeLogged_ = true;
+    const int code = exitCode_.value_or(-1);
+    QString line = QStringLiteral("resident: 스레드 ") + threadId_ +
+                   QStringLiteral(" 엔진 종료 (요청 없이, pid=") + QString::number(pid()) +
+                   (code < 0 ? QStringLiteral(", signal=") + QString::number(-code)
+                             : QStringLiteral(", exit=") + QString::number(code)) +
+                   QStringLiteral(", turns=") + QString::number(turns_) +
+                   QStringLiteral(", 유휴 ") +
+                   QString::number((time_.monotonicMs() - lastUsed_) / 1000) + QStringLiteral("s)");
+    const QString err = stderrText();
+    if (!err.isEmpty()) line += QStringLiteral(" err=\"") + err.right(300) + u'"';
+    log_(line);
 }
 
 void ResidentEngine::finishTurn() {

@@ -129,6 +129,9 @@ class ResidentEngine : public QObject, public std::enable_shared_from_this<Resid
     void attach(std::unique_ptr<EngineProcess> process);
     void takeStderr(const QByteArray& chunk);
     void onEnded();
+    // An end between turns that no close asked for: said once, with how the process
+    // ended and what it last wrote on standard error.
+    void logUnaskedEnd();
     void markDead() { dead_ = true; }
     void finishTurn();
     void kill(const KillFn& fn);
@@ -150,6 +153,8 @@ class ResidentEngine : public QObject, public std::enable_shared_from_this<Resid
     QStringDecoder errDecoder_{QStringDecoder::Utf8};
     QString stderrTail_;
     bool dead_ = false;
+    // The handshake is done: the engine waits for turns.
+    bool serving_ = false;
     bool outputCancelled_ = false;
     bool closeLogged_ = false;
     std::optional<int> exitCode_;

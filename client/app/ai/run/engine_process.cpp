@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 
 #include <qcoro/qcorosignal.h>
@@ -125,9 +126,9 @@ void EngineProcess::onFinished(int code, QProcess::ExitStatus status) {
     emitLines(true);
     exitCode_ = status == QProcess::CrashExit ? -code : code;
     ended_ = true;
-    if (killing_ && pid_ > 0) {
+    if (killing_) {
         // sudo is gone; whatever is left of the group goes with it.
-        ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+        signalGroup(SIGKILL);
     }
     graceTimer_.reset();
     emit ended();
@@ -146,23 +147,30 @@ QString EngineProcess::withoutShellNotices(const QString& text) {
     return kept.join('\n');
 }
 
+void EngineProcess::signalGroup(int sig) const {
+    if (pid_ <= 0) return;
+    // A group keeps its number for as long as one of its members lives. Once the leader
+    // has been reaped, a process that holds the leader's number tells that the group is
+    // gone and its number is another's: a kill now would end a stranger (another
+    // engine, another app's child).
+    if (ended_ && (::kill(static_cast<pid_t>(pid_), 0) == 0 || errno != ESRCH)) return;
+    ::kill(-static_cast<pid_t>(pid_), sig);
+}
+
 void EngineProcess::killTree() {
     if (pid_ <= 0) return;
-    const pid_t group = -static_cast<pid_t>(pid_);
     if (!viaSudo_) {
-        ::kill(group, SIGKILL);
+        signalGroup(SIGKILL);
         return;
     }
     if (killing_) return;
     killing_ = true;
-    ::kill(group, SIGTERM);
+    signalGroup(SIGTERM);
     if (ended_) {
-        ::kill(group, SIGKILL);
+        signalGroup(SIGKILL);
         return;
     }
-    graceTimer_ = time_.after(kSudoGraceMs, this, [this] {
-        if (pid_ > 0) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-    });
+    graceTimer_ = time_.after(kSudoGraceMs, this, [this] { signalGroup(SIGKILL); });
 }
 
 QCoro::Task<> EngineProcess::waitEnded() {

@@ -60,7 +60,9 @@ class EngineProcess : public QObject {
     QString stderrText() const;
     static QString withoutShellNotices(const QString& text);
 
-    // Ends the process and everything in its process group.
+    // Ends the process and everything in its process group. Once the process has ended,
+    // only what is left of its own group: a group whose number another process has taken
+    // since (the pid space wraps) is never signalled.
     void killTree();
     QCoro::Task<> waitEnded();
 
@@ -73,6 +75,8 @@ class EngineProcess : public QObject {
     void readErr();
     void emitLines(bool atEnd);
     void onFinished(int code, QProcess::ExitStatus status);
+    // Signals the process group, unless its number belongs to another process now.
+    void signalGroup(int sig) const;
 
     AppTime& time_;
     QProcess proc_;

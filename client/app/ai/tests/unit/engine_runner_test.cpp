@@ -7,8 +7,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
+#include "ai/run/engine_process.h"
 #include "ai_test_support.h"
 #include "util/u8.h"
 
@@ -346,6 +349,69 @@ TEST(EngineRun, StopEndsTheWholeProcessGroup) {
     Outcome next = rig.run("claude", rig.request("again", "thread-9#x"));
     ASSERT_TRUE(next.result);
     EXPECT_FALSE(next.result->stopped);
+}
+
+// A child of this test that holds the number `wanted` and leads a session (and a group)
+// of that number: the kernel's last given number is set just below it before the fork. -1 when that
+// cannot be chosen here (no root) or another process took the number first every time.
+pid_t forkHolding(pid_t wanted) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+        if (fd < 0) return -1;
+        const std::string last = std::to_string(wanted - 1);
+        const bool set = ::write(fd, last.data(), last.size()) == ssize_t(last.size());
+        ::close(fd);
+        if (!set) return -1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            for (;;) ::pause();
+        }
+        if (child == wanted) {
+            // Back once it leads its own group, as an engine would.
+            vq::test::qtWaitFor([&] { return !processesInGroup(child).empty(); });
+            return child;
+        }
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    return -1;
+}
+
+// Once an engine has ended, a kill reaches only what is left of its own group: when its
+// number has gone to another process since (the pid space wraps fast on a busy
+// machine), that process and its group are left alone.
+TEST(EngineProcessKill, OnlyWhatIsLeftOfItsOwnGroupAfterTheEnd) {
+    const auto env = QProcessEnvironment::systemEnvironment();
+    {
+        // The leader ended, its background child still runs in the group: it goes.
+        EngineProcess p(AppTime::system());
+        ASSERT_TRUE(p.start("/bin/sh", {"-c", "sleep 300 >/dev/null 2>&1 </dev/null & exit 0"}, env,
+                            {}, false));
+        const long group = p.pid();
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return p.hasEnded(); }));
+        ASSERT_FALSE(processesInGroup(group).empty());
+        p.killTree();
+        EXPECT_TRUE(vq::test::qtWaitFor([&] { return processesInGroup(group).empty(); }));
+    }
+    {
+        // The group is gone and its number is another process's, which leads a group of
+        // the same number.
+        EngineProcess p(AppTime::system());
+        ASSERT_TRUE(p.start("/bin/sh", {"-c", "exit 0"}, env, {}, false));
+        ASSERT_TRUE(vq::test::qtWaitFor([&] { return p.hasEnded(); }));
+        const pid_t stranger = forkHolding(static_cast<pid_t>(p.pid()));
+        if (stranger < 0) GTEST_SKIP() << "no process number can be chosen here";
+        p.killTree();
+        // Our own TERM comes after whatever killTree sent: the stranger ends by the first.
+        ::kill(stranger, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
 }
 
 TEST(EngineRun, ScriptQuotesEveryArgumentThatIsNotPlain) {

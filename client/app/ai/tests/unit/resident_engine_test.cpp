@@ -537,6 +537,53 @@ TEST(ResidentEngine, ATurnNeverOutlivesItsProcess) {
     }
 }
 
+// An engine that ends between turns with no close asking for it says so once, with how
+// it ended, how long it had been idle and what it last wrote on standard error; an end
+// that a close asked for says only the close's line.
+TEST(ResidentEngine, AnEndNobodyAskedForIsSaidOnceWithItsCause) {
+    struct Case {
+        const char* name;
+        int signal;  // sent by this test; 0: the engine is closed instead
+        QString said;
+        QString err;  // the end of the line ("" for none)
+    };
+    const QString self = QString::number(::getpid());
+    const Case cases[] = {
+        {"a TERM", SIGTERM, u8("signal=15, turns=1, 유휴 61s)"),
+         " err=\"corvane_fake_ai: signal 15 from pid " + self + u'"'},
+        {"a KILL", SIGKILL, u8("signal=9, turns=1, 유휴 61s)"), {}},
+        {"a close", 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(QStringLiteral("claude"));
+        ASSERT_TRUE(rig.start());
+        EXPECT_EQ(rig.turn(QStringLiteral("one")).parser->replySoFar(), "fake-claude: one");
+        const qint64 pid = rig.engine->pid();
+        rig.time.advance(61000);
+        if (c.signal)
+            ::kill(static_cast<pid_t>(pid), c.signal);
+        else
+            rig.close(false);
+        ASSERT_TRUE(qtWaitFor([&] { return rig.engine->exitCode().has_value(); }));
+        // Its process is gone, and no later close says anything more.
+        rig.close(true);
+        const QString prefix =
+            u8("resident: 스레드 t1 엔진 종료 (요청 없이, pid=") + QString::number(pid) + u8(", ");
+        QStringList said;
+        for (const QString& l : rig.core.lines)
+            if (l.startsWith(prefix)) said << l;
+        if (!c.signal) {
+            EXPECT_TRUE(said.isEmpty()) << said.join('\n').toStdString();
+            EXPECT_EQ(rig.logged(u8("엔진 종료 (force=false, turns=1)")), 1);
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1) << rig.core.lines.join('\n').toStdString();
+        EXPECT_EQ(said[0], prefix + c.said + c.err);
+        EXPECT_EQ(rig.logged(u8("엔진 종료")), 1);
+    }
+}
+
 TEST(ResidentEngine, StderrKeepsItsTailAndAFailedStartQuotesLittle) {
     const std::string noise = std::string(1000, 'a') + std::string(4000, 'b');
     {
