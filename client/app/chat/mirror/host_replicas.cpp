@@ -104,18 +104,40 @@ QCoro::Task<> MirrorReplicas::save(std::shared_ptr<const Json> copy) {
             co_return;
         }
     }
-    // A long thread's text takes a while to write out: not on the event loop.
-    QFuture<QByteArray> writing = QtConcurrent::run([copy] {
+    // A long thread's text takes a while to write out and reach the disk: not on the
+    // event loop.
+    struct Written {
+        QByteArray bytes;
+        QString temp;
+        QString error;
+    };
+    const QString path = dir() + u'/' + id + QStringLiteral(".json");
+    QFuture<Written> writing = QtConcurrent::run([copy, path] {
+        Written out;
         Json j = *copy;
         // Approvals wait on the host; a copy of them would only ever be stale.
         j.erase("approvals");
-        return replicaBytes(j);
+        out.bytes = replicaBytes(j);
+        try {
+            out.temp = writeTempFor(path, out.bytes);
+        } catch (const StoreWriteError& e) {
+            out.error = QString::fromUtf8(e.what());
+        }
+        return out;
     });
-    const QByteArray bytes = co_await writing;
+    const Written written = co_await writing;
+    if (!written.error.isEmpty()) {
+        hooks_.log(QString::fromUtf8("§0e 사본 저장 실패: 방 ") + id + QString::fromUtf8(" — ") +
+                   written.error);
+        co_return;
+    }
     // A newer copy may have been written while this one was made ready.
-    if (auto it = index_.find(id); it != index_.end() && seq <= it->seq) co_return;
+    if (auto it = index_.find(id); it != index_.end() && seq <= it->seq) {
+        QFile::remove(written.temp);
+        co_return;
+    }
     try {
-        auto storing = writeFileAtomic(dir() + u'/' + id + QStringLiteral(".json"), bytes, time_);
+        auto storing = moveTempInto(written.temp, path, written.bytes, time_);
         co_await std::move(storing);
         index_.insert(id, Mark{n, seq});
     } catch (const StoreWriteError& e) {

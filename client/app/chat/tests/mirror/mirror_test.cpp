@@ -405,9 +405,17 @@ TEST_F(Mirror, AGuestRoomsUnchangedCopyReplacesAndWritesNothing) {
     // The copies asked for were answered, and the loop asked again after the last: it
     // was taken.
     const auto taken = [&] { return watchesLeft == 0 && watches > answeredAt; };
+    // The clock moves until it holds: the long poll rests 1.5 s after each refusal, from
+    // whenever the client hears of it.
+    const auto moving = [&](const std::function<bool()>& holds) {
+        return qtWaitFor([&] {
+            if (holds()) return true;
+            time.advance(300);
+            return false;
+        });
+    };
     watchesLeft = 3;
-    time.advance(1500);
-    ASSERT_TRUE(qtWaitFor(taken));
+    ASSERT_TRUE(moving(taken));
     quiet();
     EXPECT_EQ(mirror->findThread("g1").get(), record.get());
     EXPECT_EQ(told, 0);
@@ -423,16 +431,14 @@ TEST_F(Mirror, AGuestRoomsUnchangedCopyReplacesAndWritesNothing) {
     ASSERT_TRUE(qtRun(mirror->mirror().keepUnsent(kept)));
     ASSERT_EQ(mirror->findThread("g1")->messages.size(), 4);
     watchesLeft = 1;
-    time.advance(1500);
-    ASSERT_TRUE(qtWaitFor(taken));
+    ASSERT_TRUE(moving(taken));
     EXPECT_NE(mirror->findThread("g1").get(), record.get());
     ASSERT_EQ(mirror->findThread("g1")->messages.size(), 4);
     EXPECT_TRUE(mirror->findThread("g1")->messages.last().notSent);
     // Taken back: the next copy of the same bytes leaves it out.
     ASSERT_TRUE(mirror->mirror().takeUnsent("g1", "c-kept"));
     watchesLeft = 1;
-    time.advance(1500);
-    ASSERT_TRUE(qtWaitFor(taken));
+    ASSERT_TRUE(moving(taken));
     EXPECT_EQ(mirror->findThread("g1")->messages.size(), 3);
 
     // A changed copy is applied.
@@ -441,8 +447,7 @@ TEST_F(Mirror, AGuestRoomsUnchangedCopyReplacesAndWritesNothing) {
     room.seq = 5;
     copy = QByteArray::fromStdString(room.toJson(true).dump());
     watchesLeft = 1;
-    time.advance(1500);
-    ASSERT_TRUE(qtWaitFor([&] {
+    ASSERT_TRUE(moving([&] {
         const ThreadPtr t = mirror->findThread("g1");
         return taken() && t->messages.size() == 4 && t->messages.last().text == "news";
     }));
