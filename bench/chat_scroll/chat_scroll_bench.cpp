@@ -20,7 +20,9 @@
 //   7. 40 keys typed into the composer: the time until each reached the field and was
 //      painted;
 //   8. the room's thread arriving again as an equal copy (a guest room's poll): the time
-//      until the pane is done with it;
+//      until the pane is done with it; the host's copy of it as its bytes came, changed
+//      and the same again, the replica of a changed one written: the time until done and
+//      the longest stretch without a turn, beside reading and applying it on the loop;
 //   9. find's step to a hit 100 texts up; the window made narrow, narrower and wide again
 //      with all the long texts built;
 //  10. a quit of the event loop asked for as the room opens (what SIGTERM does): the time
@@ -57,6 +59,8 @@
 #include "chat/chat_seams.h"
 #include "chat/chat_service.h"
 #include "chat/guides/guides.h"
+#include "chat/host_calls.h"
+#include "chat/mirror/host_mirror.h"
 #include "ui/chat/bubbles.h"
 #include "ui/chat/chat_pane.h"
 #include "ui/chat/composer/composer.h"
@@ -328,6 +332,37 @@ app::ChatThread memberRoom(const QString& id, const QString& title, qint64 nowSe
     return room;
 }
 
+// Runs the event loop from `start` until `done` holds and `settleMs` after it, noting the
+// longest stretch between two turns of the loop and when `done` first held.
+struct Stretch {
+    double doneMs = -1;
+    double longestStallMs = 0;
+};
+
+Stretch runUntil(const std::function<void()>& start, const std::function<bool()>& done,
+                 int settleMs = 300, int limitMs = 600000) {
+    Stretch out;
+    QElapsedTimer clock;
+    QElapsedTimer turn;
+    QEventLoop loop;
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        out.longestStallMs =
+            std::max(out.longestStallMs, static_cast<double>(turn.nsecsElapsed()) / 1e6);
+        turn.restart();
+        const double now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        if (out.doneMs < 0 && done()) out.doneMs = now;
+        if ((out.doneMs >= 0 && now > out.doneMs + settleMs) || now > limitMs) loop.quit();
+    });
+    probe.start();
+    clock.start();
+    turn.start();
+    start();
+    loop.exec();
+    return out;
+}
+
 // Runs the event loop from `start` until the first paint `isFirst` recognises and
 // `settleMs` after it (at most `limitMs` in all), noting the longest stretch between two
 // turns of the loop.
@@ -358,26 +393,16 @@ Opening openAndWatch(const std::function<void()>& start, std::function<bool(QObj
                      int settleMs = 2000, int limitMs = 600000) {
     Opening out;
     QElapsedTimer clock;
-    QElapsedTimer turn;
     PaintSpy spy(std::move(isFirst));
     qApp->installEventFilter(&spy);
-    QEventLoop loop;
     spy.seen = [&] { out.firstPaintMs = static_cast<double>(clock.nsecsElapsed()) / 1e6; };
-    QTimer probe;
-    probe.setInterval(0);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        out.longestStallMs =
-            std::max(out.longestStallMs, static_cast<double>(turn.nsecsElapsed()) / 1e6);
-        turn.restart();
-        const double now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-        if ((out.firstPaintMs >= 0 && now > out.firstPaintMs + settleMs) || now > limitMs)
-            loop.quit();
-    });
-    probe.start();
-    clock.start();
-    turn.start();
-    start();
-    loop.exec();
+    out.longestStallMs = runUntil(
+                             [&] {
+                                 clock.start();
+                                 start();
+                             },
+                             [&] { return out.firstPaintMs >= 0; }, settleMs, limitMs)
+                             .longestStallMs;
     qApp->removeEventFilter(&spy);
     return out;
 }
@@ -411,6 +436,19 @@ ScrollFigures scrollSome(QAbstractScrollArea* view, int steps) {
     out.jumpUpMs = timeDrained([&] { bar->setValue(0); });
     out.jumpDownMs = timeDrained([&] { bar->setValue(bar->maximum()); });
     return out;
+}
+
+void printStretches(const char* name, const std::vector<Stretch>& runs) {
+    std::vector<double> done, stall;
+    for (const Stretch& r : runs) {
+        done.push_back(r.doneMs);
+        stall.push_back(r.longestStallMs);
+    }
+    const Stats d = stats(done), st = stats(stall);
+    std::printf(
+        "  %-34s done %8.1f ms (max %8.1f)  longest stretch without a turn %8.1f ms (max "
+        "%8.1f)  (%d times)\n",
+        name, d.median, d.max, st.median, st.max, d.count);
 }
 
 void printOpening(const char* name, const Opening& o) {
@@ -589,6 +627,59 @@ void longRooms(qint64 nowSecs) {
     std::printf("\nthe long room's thread arriving again as an equal copy (5 times):\n");
     print("copy to done", stats(copyMs));
 
+    // A guest room's poll: the long poll's answer, the host's copy of the whole thread as
+    // its bytes came (the same again each time the poll ends with no news).
+    {
+        const app::ThreadPtr cur = service.findThread(longRoom.id);
+        const QByteArray same = QByteArray::fromStdString(cur->toJson(true).dump());
+        app::ChatThread grown = *cur;
+        grown.messages.append(
+            app::ChatMessage(app::ChatRole::assistant, QStringLiteral("one more"), nowSecs));
+        grown.seq = cur->seq + 1;
+        const QByteArray changed = QByteArray::fromStdString(grown.toJson(true).dump());
+        const auto take = [&](const QByteArray& bytes) {
+            std::shared_ptr<QCoro::Task<bool>> task;
+            return runUntil(
+                [&] {
+                    task = std::make_shared<QCoro::Task<bool>>(
+                        service.mirror().takeCopy(longRoom.id, bytes));
+                },
+                [&] { return task && task->isReady(); });
+        };
+        // What every copy cost before: read and applied on the event loop.
+        std::vector<Stretch> onLoop;
+        for (int i = 0; i < 3; ++i)
+            onLoop.push_back(runUntil(
+                [&] { service.applyRemoteThread(app::readHostAnswer(i % 2 ? same : changed)); },
+                [] { return true; }));
+        std::vector<Stretch> changes, sames;
+        for (int i = 0; i < 3; ++i) changes.push_back(take(i % 2 ? same : changed));
+        for (int i = 0; i < 5; ++i) sames.push_back(take(changed));
+        // The replica a guest room keeps of a changed copy.
+        std::vector<Stretch> replicas, dumps;
+        for (int i = 0; i < 3; ++i) {
+            app::Json json = app::readHostAnswer(changed);
+            json["seq"] = grown.seq + 10 + i;
+            dumps.push_back(runUntil([&] { (void)json.dump(); }, [] { return true; }, 50));
+            std::shared_ptr<QCoro::Task<>> task;
+            replicas.push_back(runUntil(
+                [&] {
+                    task = std::make_shared<QCoro::Task<>>(service.mirror().replicas().save(
+                        std::make_shared<const app::Json>(std::move(json))));
+                },
+                [&] { return task && task->isReady(); }, 50));
+        }
+        take(same);
+        std::printf("\na guest room's poll: the long room's copy from its host (%.1f MB):\n",
+                    static_cast<double>(same.size()) / 1e6);
+        printStretches("read and applied on the loop", onLoop);
+        printStretches("a changed copy", changes);
+        printStretches("the same copy again", sames);
+        printStretches("its replica serialised on the loop", dumps);
+        printStretches("its replica written", replicas);
+        std::printf("  target: the longest stretch under 100 ms\n");
+    }
+
     // Find's step to a hit far up: the 100th text from the newest.
     pane->list()->jumpTo(0);
     drain();
@@ -688,11 +779,17 @@ void markupTexts(qint64 nowSecs) {
         waitFor(rig.select(rooms.last().id), 60000);
         drain();
         std::function<bool()> ready;
+        const long before = rssKb();
         const Opening o = openAndWatch(
             [&] { ready = rig.select(rooms[k].id); },
             [&](QObject* w) { return w->objectName() == u"bubble" && inside(w, rig.pane); }, 500);
-        printOpening(kinds[k].name, o);
         waitFor(ready, 600000);
+        drain();
+        std::printf(
+            "  %-34s first paint %9.1f ms  longest stretch without a turn %9.1f ms  "
+            "memory %+7.1f MB\n",
+            kinds[k].name, o.firstPaintMs, o.longestStallMs,
+            static_cast<double>(rssKb() - before) / 1024.0);
     }
     std::printf("\n");
 }
@@ -743,7 +840,18 @@ void renders(qint64 nowSecs, const QList<app::ChatMessage>& mixed, const QString
         memberRoom(QStringLiteral("1741000000000_1009"), QStringLiteral("Long"), nowSecs - 200,
                    true, &ignored);
     const app::ChatThread looks = lookRoom(nowSecs);
-    PaneRig rig({mix, longRoom, looks});
+    // A member's text of thousands of empty fences, and the few words after it.
+    QString fences;
+    while (fences.size() < kLongChars) fences += QStringLiteral("```\n```\n");
+    app::ChatMessage fenced(app::ChatRole::user, fences, nowSecs - 120);
+    fenced.sender = QStringLiteral("mina@example.test");
+    app::ChatThread fenceRoom(
+        QStringLiteral("1741000000000_7002"), QStringLiteral("Fences"), nowSecs - 300,
+        {fenced,
+         app::ChatMessage(app::ChatRole::user, QStringLiteral("what was that?"), nowSecs - 60)});
+    fenceRoom.isRoom = true;
+    fenceRoom.members = {QStringLiteral("me@example.test"), QStringLiteral("mina@example.test")};
+    PaneRig rig({mix, longRoom, looks, fenceRoom});
     struct Place {
         const app::ChatThread* room;
         const char* name;
@@ -751,7 +859,8 @@ void renders(qint64 nowSecs, const QList<app::ChatMessage>& mixed, const QString
     };
     const QList<Place> places = {{&mix, "mixed", {0, 3000, 9000}},
                                  {&longRoom, "long", {0, 18500, 60000}},
-                                 {&looks, "looks", {0, 900, 1800}}};
+                                 {&looks, "looks", {0, 900, 1800}},
+                                 {&fenceRoom, "fences", {0, 2000, 1000000}}};
     for (QSize size : {QSize(1280, 800), QSize(700, 800)}) {
         rig.window->resize(size);
         drain();

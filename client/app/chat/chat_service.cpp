@@ -423,6 +423,11 @@ MirrorHooks ChatService::mirrorHooks() {
         return remoteCall(std::move(method), std::move(path), std::move(body), std::move(dial),
                           timeoutMs);
     };
+    h.callBytes = [this](QString method, QString path, std::optional<QString> dial,
+                         std::optional<qint64> timeoutMs) {
+        return remoteBytes(std::move(method), std::move(path), std::nullopt, std::move(dial),
+                           timeoutMs);
+    };
     h.dialOf = [this](const QString& id) { return roomDialAddress(id); };
     h.threadsPath = [this] { return threadsPath(); };
     h.hostName = [this] { return config_.remoteHostName.value_or(QString()); };

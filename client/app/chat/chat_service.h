@@ -203,6 +203,10 @@ class ChatService : public QObject {
     QCoro::Task<Json> remoteCall(QString method, QString path, std::optional<Json> body = {},
                                  std::optional<QString> dial = {},
                                  std::optional<qint64> timeoutMs = {});
+    // The same call, its answer's bytes as they came (an answer read off the event loop).
+    QCoro::Task<QByteArray> remoteBytes(QString method, QString path, std::optional<Json> body = {},
+                                        std::optional<QString> dial = {},
+                                        std::optional<qint64> timeoutMs = {});
     QCoro::Task<Json> threadCall(QString id, QString method, QString path,
                                  std::optional<Json> body = {},
                                  std::optional<qint64> timeoutMs = {});

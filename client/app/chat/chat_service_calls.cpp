@@ -4,13 +4,13 @@
 
 #include "chat/chat_service.h"
 #include "util/overlay_address.h"
-#include "vq/common/strict_json.h"
 
 namespace vq::app {
 
-QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::optional<Json> body,
-                                          std::optional<QString> dial,
-                                          std::optional<qint64> timeoutMs) {
+QCoro::Task<QByteArray> ChatService::remoteBytes(QString method, QString path,
+                                                 std::optional<Json> body,
+                                                 std::optional<QString> dial,
+                                                 std::optional<qint64> timeoutMs) {
     const std::optional<QString> host = dial ? dial : resolveHostAddress();
     if (!host || host->isEmpty())
         throw HostCallError(HostCallError::Kind::noAddress, QString::fromUtf8(kNoHostAddress.ko));
@@ -40,18 +40,18 @@ QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::opt
         }
         throw;
     }
-    const QString text = QString::fromUtf8(answer.body);
-    if (answer.status != 200) throw RemoteHttpException(answer.status, text.trimmed());
-    auto parsed = vq::json::parse_strict(
-        std::string_view(answer.body.constData(), size_t(answer.body.size())));
-    // The reader's word quotes what it read last, which may be much of the answer.
-    if (!parsed)
-        throw HostCallError(HostCallError::Kind::decode,
-                            peerLine(QString::fromStdString(parsed.error().text)));
-    if (!parsed->is_object())
-        throw HostCallError(HostCallError::Kind::decode,
-                            QStringLiteral("answer is not a JSON object"));
-    co_return std::move(*parsed);
+    if (answer.status != 200)
+        throw RemoteHttpException(answer.status, QString::fromUtf8(answer.body).trimmed());
+    co_return std::move(answer.body);
+}
+
+QCoro::Task<Json> ChatService::remoteCall(QString method, QString path, std::optional<Json> body,
+                                          std::optional<QString> dial,
+                                          std::optional<qint64> timeoutMs) {
+    auto call = remoteBytes(std::move(method), std::move(path), std::move(body), std::move(dial),
+                            timeoutMs);
+    const QByteArray bytes = co_await std::move(call);
+    co_return readHostAnswer(bytes);
 }
 
 QCoro::Task<Json> ChatService::threadCall(QString id, QString method, QString path,

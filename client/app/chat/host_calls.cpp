@@ -22,6 +22,18 @@
 
 namespace vq::app {
 
+Json readHostAnswer(const QByteArray& body) {
+    auto parsed = vq::json::parse_strict(std::string_view(body.constData(), size_t(body.size())));
+    // The reader's word quotes what it read last, which may be much of the answer.
+    if (!parsed)
+        throw HostCallError(HostCallError::Kind::decode,
+                            peerLine(QString::fromStdString(parsed.error().text)));
+    if (!parsed->is_object())
+        throw HostCallError(HostCallError::Kind::decode,
+                            QStringLiteral("answer is not a JSON object"));
+    return std::move(*parsed);
+}
+
 QString hostAuthority9820(const QString& host) {
     const qsizetype colons = host.count(u':');
     if (colons >= 2) return u'[' + host + QStringLiteral("]:") + QString::number(kRoomHostPort);

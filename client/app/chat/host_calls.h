@@ -91,6 +91,10 @@ class RemoteHttpException : public HostCallError {
 // one colon already carries its port and is used unchanged.
 QString hostAuthority9820(const QString& host);
 
+// A host's 200 answer read as the JSON object it must be (HostCallError decode when it
+// is not). Touches nothing but its bytes: a worker may read a long one.
+nlohmann::ordered_json readHostAnswer(const QByteArray& body);
+
 struct HostHttpAnswer {
     int status = 0;
     QByteArray body;

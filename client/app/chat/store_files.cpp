@@ -110,7 +110,7 @@ std::optional<nlohmann::ordered_json> readStoreJson(const QString& path) {
     return std::move(*parsed);
 }
 
-QCoro::Task<> writeFileAtomic(QString path, QByteArray bytes, AppTime& time) {
+QString writeTempFor(const QString& path, const QByteArray& bytes) {
     const quint64 n = g_tempCounter.fetch_add(1);
     const QString temp = path + u'.' + QString::number(::getpid()) + u'.' + QString::number(n) +
                          QStringLiteral(".tmp");
@@ -119,6 +119,10 @@ QCoro::Task<> writeFileAtomic(QString path, QByteArray bytes, AppTime& time) {
         ::unlink(QFile::encodeName(temp).constData());
         throw StoreWriteError(error);
     }
+    return temp;
+}
+
+QCoro::Task<> moveTempInto(QString temp, QString path, QByteArray bytes, AppTime& time) {
     const QByteArray from = QFile::encodeName(temp), to = QFile::encodeName(path);
     static constexpr qint64 kWaits[] = {40, 80, 160};
     for (int attempt = 0;; ++attempt) {
@@ -128,9 +132,16 @@ QCoro::Task<> writeFileAtomic(QString path, QByteArray bytes, AppTime& time) {
     }
     // The rename keeps failing (a busy or odd target): the content matters more than
     // the crash safety, so it goes in place directly.
+    std::string error;
     const bool ok = writeFileDirect(path, bytes, O_TRUNC, &error);
     ::unlink(from.constData());
     if (!ok) throw StoreWriteError(error);
+}
+
+QCoro::Task<> writeFileAtomic(QString path, QByteArray bytes, AppTime& time) {
+    const QString temp = writeTempFor(path, bytes);
+    auto moving = moveTempInto(temp, std::move(path), std::move(bytes), time);
+    co_await std::move(moving);
 }
 
 bool moveOrCopy(const QString& from, const QString& to) {

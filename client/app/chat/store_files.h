@@ -33,6 +33,11 @@ std::optional<nlohmann::ordered_json> readStoreJson(const QString& path);
 // the bytes are written to `path` directly and the temporary file removed. Throws
 // StoreWriteError when the temporary file or the direct write cannot be written.
 QCoro::Task<> writeFileAtomic(QString path, QByteArray bytes, AppTime& time);
+// The two halves of it, for a writer that writes the temporary file off the event loop
+// (a long thread's copy takes a while to reach the disk): the temporary file written and
+// synced (its path; throws StoreWriteError, leaving none), then put in place.
+QString writeTempFor(const QString& path, const QByteArray& bytes);
+QCoro::Task<> moveTempInto(QString temp, QString path, QByteArray bytes, AppTime& time);
 
 // Moves a file or a folder; where a rename cannot (another file system), copies it
 // (folders recursively, links skipped) and removes the original once the copy is whole.

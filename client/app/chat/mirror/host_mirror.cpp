@@ -2,13 +2,18 @@
 //
 //   start ──▶ every 2 s: pollOnce ── GET /threads ──▶ merge ──▶ flushOutbox
 //         └─▶ startWatch ──▶ watchLoop: GET /watch?id=…&since=seq (35 s)
-//                              ├─ answer ──▶ applyThread ──▶ again
+//                              ├─ answer ──▶ takeCopy ──▶ again
 //                              ├─ failure ──▶ 1.5 s pause ──▶ again
 //                              └─ a guest room its host refuses (removed, not served)
 //                                 ──▶ rest until the rooms' poll finds it served ──▶ again
-//   selecting a thread ──▶ GET /thread ──▶ applyThread (the replica when no answer
+//   selecting a thread ──▶ GET /thread ──▶ takeCopy (the replica when no answer
 //                          came) and a new long poll; the old one ends at its next
 //                          check (watch generation), its answer is dropped.
+//
+// The long poll brings the whole thread again each time it ends, changed or not: a copy
+// of the same bytes as the last one applied, with nothing changed here since, replaces
+// nothing and writes nothing; any other is read by a worker (a long thread's text takes
+// a while) before the store's record is replaced on the event loop.
 //
 // Messages written while the host cannot be reached wait in the outbox and go out, in
 // order, after the next list the host answered. A message a host answered and did not
@@ -16,6 +21,12 @@
 // into every copy of its thread from the host until the user sends it again or takes it
 // back.
 #include "chat/mirror/host_mirror.h"
+
+#include <QCryptographicHash>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
 #include "chat/host_calls.h"
 #include "chat/members/guest_plans.h"
 #include "chat/mirror_list.h"
@@ -122,6 +133,8 @@ void HostMirror::clear() {
     reportTimer_.reset();
     replicas_.clear();
     engineId_.reset();
+    applied_.clear();
+    standing_.clear();
 }
 
 int HostMirror::nextWatchGeneration() {
@@ -209,14 +222,14 @@ QCoro::Task<> HostMirror::watchLoop(QString id, int generation) {
         // A host that removed this member, or serves the room no more, is not asked
         // again and again: what was seen of the room stays on screen meanwhile.
         bool refused = refusedGuestRoom(id);
-        std::optional<Json> answer;
+        std::optional<QByteArray> answer;
         if (!refused) {
             const ThreadPtr local = store_.find(id);
             const qint64 since = local ? local->seq : 0;
             try {
                 const room_api::HostRequest watch = room_api::WatchThread{id, since}.toRequest();
-                auto call = hooks_.call(watch.methodText(), watch.target(), std::nullopt,
-                                        hooks_.dialOf(id), kWatchMs);
+                auto call = hooks_.callBytes(watch.methodText(), watch.target(), hooks_.dialOf(id),
+                                             kWatchMs);
                 answer = co_await std::move(call);
             } catch (const RemoteHttpException& e) {
                 const members::GuestPollAction action =
@@ -235,11 +248,17 @@ QCoro::Task<> HostMirror::watchLoop(QString id, int generation) {
         if (watchGeneration_ != generation || hooks_.currentId() != id) co_return;
         if (answer) {
             try {
-                applyThread(*answer);
+                auto taking = takeCopy(id, std::move(*answer), [this, id, generation] {
+                    return watchGeneration_ == generation && hooks_.currentId() == id;
+                });
+                co_await std::move(taking);
                 continue;
             } catch (const json::FieldError& e) {
                 hooks_.log(QStringLiteral("mirror: the host's copy of ") + id +
                            QStringLiteral(" does not read: ") + QString::fromUtf8(e.what()));
+            } catch (const HostCallError& e) {
+                hooks_.logFailure(QStringLiteral("mirror: the watch on ") + id +
+                                  QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
             }
         }
         auto pause = std::make_shared<WakeUp>();
@@ -262,11 +281,12 @@ QCoro::Task<> HostMirror::fetchThread(QString id) {
     bool replicaStands = false;
     try {
         const room_api::HostRequest request = room_api::GetThread{id}.toRequest();
-        auto call = hooks_.call(request.methodText(), request.target(), std::nullopt,
-                                hooks_.dialOf(id), std::nullopt);
-        const Json answer = co_await std::move(call);
+        auto call = hooks_.callBytes(request.methodText(), request.target(), hooks_.dialOf(id),
+                                     std::nullopt);
+        QByteArray answer = co_await std::move(call);
         if (epoch != epoch_) co_return;
-        applyThread(answer);
+        auto taking = takeCopy(id, std::move(answer), [this, epoch] { return epoch == epoch_; });
+        co_await std::move(taking);
         co_return;
     } catch (const HostCallError& e) {
         // Only the account's own host that said no (a 404 for a thread it deleted) is not
@@ -287,8 +307,84 @@ QCoro::Task<> HostMirror::fetchThread(QString id) {
     hooks_.changed();
 }
 
+HostMirror::ReadCopy HostMirror::readOffLoop(const QByteArray& bytes, const QByteArray& known) {
+    ReadCopy copy;
+    copy.digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    if (!known.isEmpty() && copy.digest == known) {
+        copy.same = true;
+        return copy;
+    }
+    try {
+        auto json = std::make_shared<const Json>(readHostAnswer(bytes));
+        copy.thread = std::make_shared<ChatThread>(ChatThread::fromJson(*json));
+        copy.json = std::move(json);
+    } catch (...) {
+        copy.error = std::current_exception();
+    }
+    return copy;
+}
+
+QString HostMirror::mergedInto(const QString& id) const {
+    QString key;
+    for (const OutboxEntry& e : outbox_)
+        if (e.threadId == id) key += QStringLiteral("o ") + e.cid + u'\n';
+    for (const OutboxEntry& e : unsent_)
+        if (e.threadId == id)
+            key += QStringLiteral("u ") + e.cid + (e.refused ? QStringLiteral(" !") : QString()) +
+                   u'\n';
+    if (const GuestRoomBinding* b = hooks_.guestBinding(id))
+        key += QStringLiteral("g ") + QString::number(b->hostVid) + u' ' + b->hostName + u' ' +
+               b->title;
+    return key;
+}
+
+bool HostMirror::standsAsApplied(const QString& id) const {
+    const auto it = applied_.constFind(id);
+    if (it == applied_.cend() || replicas_.isIsolated(id)) return false;
+    const ThreadPtr local = store_.find(id);
+    return local && local == it->record.lock() && local->seq == it->seq &&
+           local->messages.size() == it->messages && it->merged == mergedInto(id);
+}
+
+QCoro::Task<HostMirror::ReadCopy> HostMirror::readCopy(QString id, QByteArray bytes) {
+    for (;;) {
+        const QByteArray known = standsAsApplied(id) ? applied_.value(id).digest : QByteArray();
+        QFuture<ReadCopy> reading = QtConcurrent::run(&HostMirror::readOffLoop, bytes, known);
+        ReadCopy copy = co_await reading;
+        if (copy.error) std::rethrow_exception(copy.error);
+        // The thread here changed while the worker compared: the copy is read whole.
+        if (copy.same && !(standsAsApplied(id) && applied_.value(id).digest == copy.digest))
+            continue;
+        co_return copy;
+    }
+}
+
+QCoro::Task<bool> HostMirror::takeCopy(QString id, QByteArray bytes, std::function<bool()> wanted) {
+    // Copies are read side by side: the one that came last stands, whichever is read first.
+    const quint64 ticket = ++copies_;
+    auto reading = readCopy(id, std::move(bytes));
+    ReadCopy copy = co_await std::move(reading);
+    if (copy.same || (wanted && !wanted())) co_return false;
+    const QString arrivedId = copy.thread->id;
+    if (standing_.value(id) > ticket || standing_.value(arrivedId) > ticket) co_return false;
+    standing_.insert(arrivedId, ticket);
+    applyParsed(std::move(copy.json), std::move(copy.thread));
+    if (const ThreadPtr local = store_.find(arrivedId)) {
+        applied_.insert(arrivedId, AppliedCopy{copy.digest, local, local->seq,
+                                               local->messages.size(), mergedInto(arrivedId)});
+    }
+    co_return true;
+}
+
 void HostMirror::applyThread(const Json& json) {
     auto remote = std::make_shared<ChatThread>(ChatThread::fromJson(json));
+    applied_.remove(remote->id);
+    standing_.insert(remote->id, ++copies_);
+    applyParsed(std::make_shared<const Json>(json), std::move(remote));
+}
+
+void HostMirror::applyParsed(std::shared_ptr<const Json> copy, std::shared_ptr<ChatThread> remote) {
+    const Json& json = *copy;
     ChatThread& r = *remote;
     takeLiveMarks(r.id, json);
 
@@ -347,7 +443,7 @@ void HostMirror::applyThread(const Json& json) {
             time_.nowSecs());
         store_.amend(arrived, [&notice](ChatThread& t) { t.messages.append(notice); });
     }
-    if (hooks_.isClient() || arrived.guestHostVid) hooks_.detach(replicas_.save(json));
+    if (hooks_.isClient() || arrived.guestHostVid) hooks_.detach(replicas_.save(std::move(copy)));
     hooks_.arrived(arrived);
 }
 

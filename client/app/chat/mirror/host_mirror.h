@@ -4,11 +4,14 @@
 // messages written while the host could not be reached, the messages a host did not
 // take (kept for the user), and read reports; the replicas shown while the host is away
 // are its MirrorReplicas. The threads stay the store's.
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,6 +53,12 @@ class HostMirror {
     void roomServed(const QString& id);
     QCoro::Task<> fetchThread(QString id);
     void applyThread(const Json& json);
+    // A copy of thread `id` as its host's answer brought it. The same bytes as the copy
+    // applied last, with nothing changed here since, replace nothing and write nothing;
+    // another copy is read off the event loop, then applied. Whether it was applied;
+    // throws HostCallError (decode) or json::FieldError for one that does not read. A copy
+    // no longer `wanted` once read (the thread was left meanwhile) is dropped.
+    QCoro::Task<bool> takeCopy(QString id, QByteArray bytes, std::function<bool()> wanted = {});
     const QString& engineLabel() const { return engineLabel_; }
     std::optional<QString> engineId() const { return engineId_; }
 
@@ -84,6 +93,33 @@ class HostMirror {
     const MirrorReplicas& replicas() const { return replicas_; }
 
   private:
+    // A host's answer as a worker read it: the same as the copy applied last, or the
+    // copy and its thread (or why it does not read).
+    struct ReadCopy {
+        QByteArray digest;
+        bool same = false;
+        std::shared_ptr<const Json> json;
+        std::shared_ptr<ChatThread> thread;
+        std::exception_ptr error;
+    };
+    // Runs in a worker: touches nothing but its arguments.
+    static ReadCopy readOffLoop(const QByteArray& bytes, const QByteArray& known);
+    // What the copy applied last was and made of a thread here: while its record stands
+    // as it was left and the messages merged into it are the same, that copy again
+    // changes nothing.
+    struct AppliedCopy {
+        QByteArray digest;
+        std::weak_ptr<const ChatThread> record;
+        qint64 seq = 0;
+        qsizetype messages = 0;
+        QString merged;
+    };
+    QCoro::Task<ReadCopy> readCopy(QString id, QByteArray bytes);
+    bool standsAsApplied(const QString& id) const;
+    // The outbox's and the kept messages of `id`, and its binding: what a copy takes in
+    // besides the host's.
+    QString mergedInto(const QString& id) const;
+    void applyParsed(std::shared_ptr<const Json> json, std::shared_ptr<ChatThread> remote);
     QCoro::Task<> watchLoop(QString id, int generation);
     // Whether guest room `id` is one its host refuses (the rooms' poll marked it).
     bool refusedGuestRoom(const QString& id) const;
@@ -119,6 +155,10 @@ class HostMirror {
     QList<OutboxEntry> unsent_;
     std::optional<QString> engineId_;
     QString engineLabel_;
+    QHash<QString, AppliedCopy> applied_;
+    // Copies in the order they came, and the one each thread shows.
+    quint64 copies_ = 0;
+    QHash<QString, quint64> standing_;
 
     // Read counts reported in this run, those waiting for the next report, the threads
     // opened since their last report.

@@ -10,8 +10,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+
+#include <qcoro/qcorofuture.h>
 
 #include "chat/mirror/mirror_replicas.h"
 #include "chat/room_api/room_api.h"
@@ -76,6 +79,12 @@ std::optional<MirrorReplicas::Mark> MirrorReplicas::markOf(const QString& id) co
 }
 
 QCoro::Task<> MirrorReplicas::save(Json json) {
+    auto saving = save(std::make_shared<const Json>(std::move(json)));
+    co_await std::move(saving);
+}
+
+QCoro::Task<> MirrorReplicas::save(std::shared_ptr<const Json> copy) {
+    const Json& json = *copy;
     if (!json.is_object()) co_return;
     auto idIt = json.find("id");
     if (idIt == json.end() || !idIt->is_string()) co_return;
@@ -95,12 +104,41 @@ QCoro::Task<> MirrorReplicas::save(Json json) {
             co_return;
         }
     }
-    // Approvals wait on the host; a copy of them would only ever be stale.
-    json.erase("approvals");
+    // A long thread's text takes a while to write out and reach the disk: not on the
+    // event loop.
+    struct Written {
+        QByteArray bytes;
+        QString temp;
+        QString error;
+    };
+    const QString path = dir() + u'/' + id + QStringLiteral(".json");
+    QFuture<Written> writing = QtConcurrent::run([copy, path] {
+        Written out;
+        Json j = *copy;
+        // Approvals wait on the host; a copy of them would only ever be stale.
+        j.erase("approvals");
+        out.bytes = replicaBytes(j);
+        try {
+            out.temp = writeTempFor(path, out.bytes);
+        } catch (const StoreWriteError& e) {
+            out.error = QString::fromUtf8(e.what());
+        }
+        return out;
+    });
+    const Written written = co_await writing;
+    if (!written.error.isEmpty()) {
+        hooks_.log(QString::fromUtf8("§0e 사본 저장 실패: 방 ") + id + QString::fromUtf8(" — ") +
+                   written.error);
+        co_return;
+    }
+    // A newer copy may have been written while this one was made ready.
+    if (auto it = index_.find(id); it != index_.end() && seq <= it->seq) {
+        QFile::remove(written.temp);
+        co_return;
+    }
     try {
-        auto writing =
-            writeFileAtomic(dir() + u'/' + id + QStringLiteral(".json"), replicaBytes(json), time_);
-        co_await std::move(writing);
+        auto storing = moveTempInto(written.temp, path, written.bytes, time_);
+        co_await std::move(storing);
         index_.insert(id, Mark{n, seq});
     } catch (const StoreWriteError& e) {
         hooks_.log(QString::fromUtf8("§0e 사본 저장 실패: 방 ") + id + QString::fromUtf8(" — ") +

@@ -1,6 +1,7 @@
 #pragma once
 // What the host mirror reaches of the store around it: which host it follows and how a
 // call gets there, the store's folder and writer, and what follows a thread's arrival.
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
@@ -22,6 +23,10 @@ struct MirrorHooks {
     std::function<QCoro::Task<Json>(QString method, QString path, std::optional<Json> body,
                                     std::optional<QString> dial, std::optional<qint64> timeoutMs)>
         call;
+    // The same call, the answer's bytes as they came (read off the event loop).
+    std::function<QCoro::Task<QByteArray>(QString method, QString path, std::optional<QString> dial,
+                                          std::optional<qint64> timeoutMs)>
+        callBytes;
     std::function<std::optional<QString>(const QString&)> dialOf;
     std::function<QString()> threadsPath;  // the account's list ("/threads?email=…")
     std::function<QString()> hostName;     // the followed host's name, empty when unknown

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 #include "chat/mirror/mirror_hooks.h"
@@ -26,6 +27,8 @@ class MirrorReplicas {
         qint64 seq = 0;
     };
     // An older or equal seq is not written, a newer one with fewer messages is refused.
+    // The copy is written out off the event loop; nobody changes it meanwhile.
+    QCoro::Task<> save(std::shared_ptr<const Json> json);
     QCoro::Task<> save(Json json);
     std::optional<Json> read(const QString& id) const;
     // Fills an empty thread from its replica; whether it did.

@@ -41,6 +41,10 @@ namespace {
 constexpr int kPadL = 13, kPadT = 8, kPadR = 13, kPadB = 6;
 constexpr int kFill = std::numeric_limits<int>::max() / 4;
 constexpr qint64 kLongPressMs = 500;
+// A text's parts (texts between fences, code blocks) a bubble builds at most: each block
+// is widgets of its own, and a text of thousands of fences would take seconds and
+// hundreds of megabytes; beyond them the rest of the text shows as it was written.
+constexpr qsizetype kBodyParts = 64;
 
 int lineH(const QFont& f) {
     return static_cast<int>(std::ceil(QFontMetricsF(f).height()));
@@ -450,7 +454,7 @@ void MessageBubble::rebuildBody() {
     QList<QWidget*> oldBody = body_;
     body_.clear();
     if (!m.text.isEmpty()) {
-        const QList<TextPart> textParts = splitFences(cleaned_);
+        const QList<TextPart> textParts = splitFences(cleaned_, kBodyParts);
         for (qsizetype i = 0; i < textParts.size(); ++i) {
             const TextPart& tp = textParts[i];
             QWidget* reuse = i < oldBody.size() ? oldBody[i] : nullptr;

@@ -161,7 +161,7 @@ struct FenceScan {
 
 }  // namespace
 
-QList<TextPart> splitFences(const QString& text) {
+QList<TextPart> splitFences(const QString& text, qsizetype maxParts) {
     QList<TextPart> parts;
     const FenceScan scan{text};
     // A text that is not valid UTF-16 (a lone surrogate) stays whole, as the pattern,
@@ -187,6 +187,8 @@ QList<TextPart> splitFences(const QString& text) {
         else if (closeLine - 1 >= code && text[closeLine - 1] == u'\n')
             codeEnd = closeLine - 1;
         const QString before = text.mid(pos, s - pos).trimmed();
+        // This block and the text before it would leave no part for what follows them.
+        if (maxParts > 0 && parts.size() + (before.isEmpty() ? 1 : 2) >= maxParts) break;
         if (!before.isEmpty()) parts.append({false, before, {}});
         parts.append({true, text.mid(code, codeEnd - code), lang});
         pos = closeEnd;

@@ -28,8 +28,10 @@ struct TextPart {
     bool operator==(const TextPart&) const = default;
 };
 // Text without fences is one text part of the whole, untrimmed; otherwise the text
-// between fences is trimmed and left out when empty.
-QList<TextPart> splitFences(const QString& text);
+// between fences is trimmed and left out when empty. At most `maxParts` parts (from 2):
+// where a fence would take a part beyond them, the text from there on, fences and all,
+// is the last part, a text part trimmed.
+QList<TextPart> splitFences(const QString& text, qsizetype maxParts = -1);
 
 // A trailing run of . , ; : ! ? " ' removed, then one ")" when the URL holds no "(",
 // then one "]" when it holds no "[".

@@ -5,10 +5,14 @@
 // host takes its address instead.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QMap>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -330,6 +334,125 @@ TEST_F(Mirror, TheReplicaStandsInUnlessTheHostSaidNo) {
     ASSERT_TRUE(qtRun(mirror->mirror().fetchThread("B1")));
     ASSERT_TRUE(mirror->findThread("B1"));
     EXPECT_TRUE(qtWaitFor([&] { return mirror->config().roomBotRooms.contains("B1"); }));
+}
+
+// The long poll brings a guest room's whole thread again each time it ends. The same copy
+// again replaces nothing (the screens hear of nothing, the record stays) and writes
+// nothing; a changed one is applied; and a change here (a message kept unsent, then taken
+// back) makes the same bytes apply again, so what the thread shows follows it.
+TEST_F(Mirror, AGuestRoomsUnchangedCopyReplacesAndWritesNothing) {
+    ChatThread room("g1", "Guest", 10, {});
+    room.isRoom = true;
+    room.seq = 4;
+    for (const char* text : {"one", "two", "three"}) {
+        ChatMessage m(ChatRole::user, text, 5);
+        m.sender = QStringLiteral("other@example.test");
+        room.messages.append(m);
+    }
+    QByteArray copy = QByteArray::fromStdString(room.toJson(true).dump());
+    int watchesLeft = 0;
+    int watches = 0;
+    int answeredAt = -1;  // the watch that last brought a copy
+    raw.answer = [&](const RawHost::Request& r) -> RawHost::Answer {
+        if (r.target.startsWith("/roommeta"))
+            return std::pair<int, QByteArray>{200, R"({"msgs":3,"title":"Guest"})"};
+        if (r.target == "/thread?id=g1") return std::pair<int, QByteArray>{200, copy};
+        if (r.target.startsWith("/watch?id=g1&")) {
+            ++watches;
+            if (watchesLeft == 0) return std::nullopt;  // the loop rests until time moves
+            --watchesLeft;
+            answeredAt = watches;
+            return std::pair<int, QByteArray>{200, copy};
+        }
+        return std::pair<int, QByteArray>{404, "{}"};
+    };
+    ASSERT_TRUE(raw.listen());
+    putMirror("guest_rooms.json", R"([{"roomId":"g1","hostVid":5,"hostName":"mac-a"}])");
+    mirror = std::make_unique<ChatService>(time, ChatService::Options{mirrorDir.path()});
+    mirror->wire(&mirrorCore, nullptr, nullptr, &mirrorAi);
+    ASSERT_TRUE(qtRun(mirror->bindAccount(42)));
+    ASSERT_FALSE(mirror->isClient());
+    ASSERT_TRUE(qtRun(mirror->selectThread("g1")));
+    ASSERT_TRUE(qtWaitFor([&] {
+        const ThreadPtr t = mirror->findThread("g1");
+        return watches >= 1 && t && t->messages.size() == 3;
+    }));
+    // What this device keeps: every file under its store, as it stands.
+    const auto files = [&] {
+        QMap<QString, QPair<QDateTime, QByteArray>> out;
+        QDirIterator it(mirrorAccount(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            out.insert(path, {QFileInfo(path).lastModified(), file(path)});
+        }
+        return out;
+    };
+    // Writes still under way end with a turn of the clock (the long poll rests 1.5 s).
+    const auto quiet = [&] {
+        time.advance(1000);
+        QElapsedTimer spell;
+        spell.start();
+        while (spell.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    ASSERT_TRUE(qtWaitFor([&] { return QFile::exists(mirrorAccount() + "/replicas/g1.json"); }));
+    quiet();
+    const auto before = files();
+    const ThreadPtr record = mirror->findThread("g1");
+    int told = 0;
+    QObject::connect(mirror.get(), &ChatService::changed, [&] { ++told; });
+
+    // Three copies of the same bytes, one after another, as long polls that ended.
+    // The copies asked for were answered, and the loop asked again after the last: it
+    // was taken.
+    const auto taken = [&] { return watchesLeft == 0 && watches > answeredAt; };
+    // The clock moves until it holds: the long poll rests 1.5 s after each refusal, from
+    // whenever the client hears of it.
+    const auto moving = [&](const std::function<bool()>& holds) {
+        return qtWaitFor([&] {
+            if (holds()) return true;
+            time.advance(300);
+            return false;
+        });
+    };
+    watchesLeft = 3;
+    ASSERT_TRUE(moving(taken));
+    quiet();
+    EXPECT_EQ(mirror->findThread("g1").get(), record.get());
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(files(), before);
+
+    // A message kept unsent here: the same bytes show it after the host's three.
+    OutboxEntry kept;
+    kept.threadId = "g1";
+    kept.cid = "c-kept";
+    kept.text = "not taken";
+    kept.ts = 6;
+    kept.refused = PostRefusal{403, "no"};
+    ASSERT_TRUE(qtRun(mirror->mirror().keepUnsent(kept)));
+    ASSERT_EQ(mirror->findThread("g1")->messages.size(), 4);
+    watchesLeft = 1;
+    ASSERT_TRUE(moving(taken));
+    EXPECT_NE(mirror->findThread("g1").get(), record.get());
+    ASSERT_EQ(mirror->findThread("g1")->messages.size(), 4);
+    EXPECT_TRUE(mirror->findThread("g1")->messages.last().notSent);
+    // Taken back: the next copy of the same bytes leaves it out.
+    ASSERT_TRUE(mirror->mirror().takeUnsent("g1", "c-kept"));
+    watchesLeft = 1;
+    ASSERT_TRUE(moving(taken));
+    EXPECT_EQ(mirror->findThread("g1")->messages.size(), 3);
+
+    // A changed copy is applied.
+    ChatMessage news(ChatRole::assistant, "news", 7);
+    room.messages.append(news);
+    room.seq = 5;
+    copy = QByteArray::fromStdString(room.toJson(true).dump());
+    watchesLeft = 1;
+    ASSERT_TRUE(moving([&] {
+        const ThreadPtr t = mirror->findThread("g1");
+        return taken() && t->messages.size() == 4 && t->messages.last().text == "news";
+    }));
+    ASSERT_TRUE(
+        qtWaitFor([&] { return file(mirrorAccount() + "/replicas/g1.json").contains("news"); }));
 }
 
 TEST_F(Mirror, TheOutboxWaitsForTheHostAndGoesInOrder) {

@@ -94,6 +94,50 @@ TEST(ChatText, FencesSplitTheMessage) {
     }
 }
 
+// At most so many parts: the text from the fence that would take one more on is the
+// last part, fences and all.
+TEST(ChatText, FencesSplitIntoAtMostSoManyParts) {
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype maxParts;
+        QList<TextPart> parts;
+    };
+    const QList<Case> cases = {
+        {"within the bound, as without one",
+         u8("a\n```\nb\n```\nc"),
+         3,
+         {{false, u8("a"), {}}, {true, u8("b"), {}}, {false, u8("c"), {}}}},
+        {"blocks one after another",
+         u8("```\n1\n```\n```\n2\n```\n```\n3\n```\n"),
+         3,
+         {{true, u8("1"), {}}, {true, u8("2"), {}}, {false, u8("```\n3\n```"), {}}}},
+        {"text before a block counts",
+         u8("a\n```\n1\n```\nb\n```js\n2\n```\nc"),
+         3,
+         {{false, u8("a"), {}}, {true, u8("1"), {}}, {false, u8("b\n```js\n2\n```\nc"), {}}}},
+        {"no room for a first block: the whole text",
+         u8("  a\n```\n1\n```\n"),
+         2,
+         {{false, u8("  a\n```\n1\n```\n"), {}}}},
+        {"unbounded",
+         u8("```\n1\n```\n```\n2\n```"),
+         -1,
+         {{true, u8("1"), {}}, {true, u8("2"), {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(splitFences(c.text, c.maxParts), c.parts);
+    }
+    // Thousands of empty fences: the bound, and every fence still there.
+    QString fences;
+    for (int i = 0; i < 8000; ++i) fences += QStringLiteral("```\n```\n");
+    const QList<TextPart> parts = splitFences(fences, 64);
+    ASSERT_EQ(parts.size(), 64);
+    EXPECT_FALSE(parts.last().code);
+    EXPECT_EQ(parts.last().text.count(QStringLiteral("```")), 2 * (8000 - 63));
+}
+
 // The fences as the pattern that defines them finds them: the reference the hand-made
 // scan must agree with on every text.
 QList<TextPart> fencesByPattern(const QString& text) {

@@ -248,6 +248,44 @@ TEST_F(LongTexts, FindTakesTheViewToAFarHitTurnByTurn) {
     EXPECT_FALSE(pane->messageItem(0));
 }
 
+// Another member may post 64,000 characters of empty fences: thousands of code blocks
+// would take seconds and hundreds of megabytes. A bubble builds a bounded number of
+// parts and shows the rest of the text as it was written; a text of a few blocks looks
+// as it did.
+TEST_F(LongTexts, AMessageOfThousandsOfFencesBuildsBoundedPartsAndShowsItWhole) {
+    QString fences;
+    while (fences.size() < 64000) fences += QStringLiteral("```\n```\n");
+    const QString few =
+        QStringLiteral("Two steps:\n```sh\nmake\n```\nthen\n```sh\nmake install\n```\nand done.");
+    app::ChatThread room(
+        QStringLiteral("fences"), QStringLiteral("fences"), now(),
+        {message(ChatRole::user, fences, now() - 120), message(ChatRole::user, few, now() - 60)});
+    room.messages[0].sender = QStringLiteral("mina@example.test");
+    room.isRoom = true;
+    writeThread(room);
+    start();
+    settle();
+    ASSERT_EQ(pane->state().current->id, QStringLiteral("fences"));
+    ASSERT_TRUE(pane->messageItem(0) && pane->messageItem(1))
+        << pane->list()->builtCount() << " built";
+
+    MessageBubble* ordinary = pane->messageItem(1)->bubble();
+    EXPECT_EQ(ordinary->codeBlocks().size(), 2);
+    ASSERT_EQ(ordinary->texts().size(), 3);
+    EXPECT_EQ(ordinary->texts().last()->plainText(), QStringLiteral("and done."));
+
+    MessageBubble* many = pane->messageItem(0)->bubble();
+    const qsizetype blocks = many->codeBlocks().size();
+    EXPECT_GT(blocks, 0);
+    EXPECT_LE(blocks + many->texts().size(), 64);
+    ASSERT_EQ(many->texts().size(), 1);
+    // The fences the blocks did not take, each as written.
+    const QString rest = many->texts().last()->plainText();
+    EXPECT_EQ(rest.count(QStringLiteral("```")) + 2 * blocks, fences.count(QStringLiteral("```")));
+    EXPECT_TRUE(rest.startsWith(QStringLiteral("```\n```")));
+    EXPECT_TRUE(fences.trimmed().endsWith(rest));
+}
+
 TEST(RichTextWidth, WithinALimitItIsTheWidthWithoutOneCapped) {
     auto env = std::make_shared<PaneEnv>();
     const QStringList texts = {
