@@ -187,8 +187,12 @@ QList<TextPart> splitFences(const QString& text, qsizetype maxParts) {
         else if (closeLine - 1 >= code && text[closeLine - 1] == u'\n')
             codeEnd = closeLine - 1;
         const QString before = text.mid(pos, s - pos).trimmed();
-        // This block and the text before it would leave no part for what follows them.
-        if (maxParts > 0 && parts.size() + (before.isEmpty() ? 1 : 2) >= maxParts) break;
+        // This block and the text before it would leave no part for what follows them
+        // (asked once: the walk ends here unless nothing follows).
+        const qsizetype taken = parts.size() + (before.isEmpty() ? 1 : 2);
+        if (maxParts > 0 && taken >= maxParts &&
+            !(taken == maxParts && QStringView(text).sliced(closeEnd).trimmed().isEmpty()))
+            break;
         if (!before.isEmpty()) parts.append({false, before, {}});
         parts.append({true, text.mid(code, codeEnd - code), lang});
         pos = closeEnd;

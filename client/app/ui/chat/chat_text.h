@@ -29,8 +29,8 @@ struct TextPart {
 };
 // Text without fences is one text part of the whole, untrimmed; otherwise the text
 // between fences is trimmed and left out when empty. At most `maxParts` parts (from 2):
-// where a fence would take a part beyond them, the text from there on, fences and all,
-// is the last part, a text part trimmed.
+// where a fence would take the last of them with text still after it, the text from
+// there on, fences and all, is the last part, a text part trimmed.
 QList<TextPart> splitFences(const QString& text, qsizetype maxParts = -1);
 
 // A trailing run of . , ; : ! ? " ' removed, then one ")" when the URL holds no "(",
