@@ -20,6 +20,7 @@ set -uo pipefail
 E2E_NAME=cloud_screens
 LAB_PREFIX=vqc$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/names_watch.sh"
 ATSPI=$SRC/tests/e2e/lib/atspi.py
 CORVANE=$LAB_BUILD/client/runner/Corvane
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
@@ -27,8 +28,8 @@ SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
 
 e2e_on_failure() {
   local f
-  for f in corvane.out agent.err atspi.out xvfb.out root-corvane.out watch.out; do
-    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/a/$f" 2>/dev/null | tail -n 15
+  for f in a/corvane.out a/agent.err a/atspi.out a/xvfb.out a/root-corvane.out watch.out; do
+    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15
   done
   echo "# the window says:"; "${READER:-rd}" tree 2>/dev/null | grep -v "filler: '' ''" | sed 's/^/#   /' | tail -n 60
   echo "# vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir a)/vq_client.log" 2>/dev/null | tail -n 15
@@ -123,27 +124,14 @@ app_runs() {
   finish
 }
 
-# The names the app's objects take from now on, recorded from the accessibility bus's
-# events into FILE (atspi.py watch). A toast shows for 4 s, and on a loaded machine one
-# walk of the tree can take longer than that: a toast is looked for there as well.
-WATCH_PID=
-watch_names() {  # file
-  watch_stop
-  rm -f "$1"
-  # shellcheck disable=SC2046 # the prefix is a word list
-  lab_spawn a "$LAB_TMP/a/watch.out" $("$APP_ENV") /usr/bin/python3 "$ATSPI" watch "$1"
-  WATCH_PID=$LAB_LAST_PID
-  lab_wait 30 test -e "$1"
-}
-watch_stop() {
-  [ -z "$WATCH_PID" ] || lab_stop_pid "$WATCH_PID"
-  WATCH_PID=
-}
-# TEXT was shown since the watch began: among the names it recorded, or on screen now.
+# TEXT was shown since names_watch FILE: a toast shows for 4 s, and on a loaded machine
+# one walk of the tree can take longer.
 said() {  # file, text, [seconds]
-  within "${3:-30}" said_once "$1" "$2" || app_runs
+  names_had "$1" "$2" "${3:-30}" shows_now || app_runs
 }
-said_once() { grep -qF -- "$2" "$1" 2>/dev/null || "$READER" has "$2" 0; }
+shows_now() { "$READER" has "$1" 0; }
+# shellcheck disable=SC2046 # the prefix is a word list
+watch_app() { names_watch "$1" $("$APP_ENV"); }  # file
 
 # It never resets (tests/e2e/lib/desktop_x.sh says why).
 # shellcheck disable=SC2016 # $1 is the inner shell's
@@ -184,10 +172,10 @@ b_sees() {
 check "B's PROPFIND over the overlay lists it" wait_for 30 b_sees
 shot cloud-shared
 NAMES=$DESK/names
-watch_names "$NAMES"
+watch_app "$NAMES"
 rd click "Stop"
 check "Stop says so" said "$NAMES" "Stopped sharing Shared-by-form"
-watch_stop
+names_unwatch
 b_no_longer_sees() { ! b_sees; }
 check "and B no longer sees it" within 30 b_no_longer_sees
 
@@ -287,7 +275,7 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   check "its card of B offers Connect" says "3 shared folders · Backups, Photos, owner@e2e.test" 60
   [ "$FAIL" -eq 0 ] || finish
   NAMES=$LAB_TMP/a/root-names
-  watch_names "$NAMES"
+  watch_app "$NAMES"
   rrd click "Connect"
   check "Connect: the toast says the folder is connected as a drive" \
     said "$NAMES" "$B_NAME's shared folder is connected as a drive" 90
@@ -300,10 +288,10 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
       "$(sha256sum <"$B_SHARES/Photos/beach.jpg" | cut -d' ' -f1)" ]
   }
   check "a Photos file read through the mount (sha256)" within 60 read_through
-  watch_names "$NAMES"
+  watch_app "$NAMES"
   rrd click "Disconnect"
   check "Disconnect: Disconnected $B_NAME" said "$NAMES" "Disconnected $B_NAME" 90
-  watch_stop
+  names_unwatch
   check_not "the mount is gone" mounted
 else
   echo "# davfs2 not tried: no FUSE or mount.davfs here"

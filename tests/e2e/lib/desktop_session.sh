@@ -19,6 +19,7 @@
 
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/desktop_links.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/names_watch.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/desktop_ui.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/desktop_x.sh"
 
@@ -203,26 +204,9 @@ ax_click() {  # object name: a real click in its middle
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 }
 
-# The names the app's objects take from now on, recorded from the accessibility bus's
-# events into FILE (atspi.py watch): a notice shown for a few seconds is found there
-# afterwards, however long a look at the window takes on a loaded machine.
-NAMES_WATCH_PID=
-names_watch() {  # file
-  names_unwatch
-  rm -f "$1"
-  lab_spawn a "$LAB_TMP/watch.out" /usr/bin/python3 "$AX_PY" watch "$1"
-  NAMES_WATCH_PID=$LAB_LAST_PID
-  lab_wait 30 test -e "$1"
-}
-names_unwatch() {
-  [ -z "$NAMES_WATCH_PID" ] || lab_stop_pid "$NAMES_WATCH_PID"
-  NAMES_WATCH_PID=
-}
 # TEXT was shown since names_watch FILE: among the names recorded, or in the window now.
-shown_since() {  # file, text, [seconds]
-  within "${3:-30}" shown_since_once "$1" "$2"
-}
-shown_since_once() { grep -qF -- "$2" "$1" 2>/dev/null || { drive texts && grep -qF -- "$2" <<<"$ANSWER"; }; }
+shown_since() { names_had "$1" "$2" "${3:-30}" texts_hold; }  # file, text, [seconds]
+texts_hold() { drive texts && grep -qF -- "$1" <<<"$ANSWER"; }
 
 # The last lines of the session's output files (corvane.out, driver.out, ...) and of the
 # app's log.
