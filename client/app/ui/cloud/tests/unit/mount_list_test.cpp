@@ -54,14 +54,18 @@ struct Drives {
         ASSERT_TRUE(qtWaitFor([&] { return list->passes() >= passes && !list->passRunning(); }));
     }
     QString status() const { return list->card(ipv4)->status->text(); }
+    // The device answers on its ULA that it shares "Photos"; the list's first pass is over.
+    void openSharingPhotos() {
+        backend->fakeLister.answers[ula] = FakeLister::Answer{207, {QStringLiteral("Photos")}};
+        open();
+        settle(1);
+    }
 };
 
 TEST(MountList, ADeviceThatAnsweredOnceThenFailsShowsNoFolders) {
     LangScope en(vq::AppLang::en);
     Drives t;
-    t.backend->fakeLister.answers[t.ula] = FakeLister::Answer{207, {QStringLiteral("Photos")}};
-    t.open();
-    t.settle(1);
+    t.openSharingPhotos();
     EXPECT_EQ(t.status(), QStringLiteral("Shared folder: Photos"));
     EXPECT_EQ(t.backend->fakeLister.asked, QStringList{t.ula});
     EXPECT_EQ(t.backend->fakeLister.limits.first().connectMs, 4000);
@@ -144,9 +148,7 @@ TEST(MountList, ProbesOnlyWhileTheSectionShowsAndTheAppIsInFront) {
 TEST(MountList, AnIpv6HostFallsBackToIpv4AndItsTextIsNotShown) {
     LangScope en(vq::AppLang::en);
     Drives t;
-    t.backend->fakeLister.answers[t.ula] = FakeLister::Answer{207, {QStringLiteral("Photos")}};
-    t.open();
-    t.settle(1);
+    t.openSharingPhotos();
     // The probe's host (the ULA) is refused without running anything; the IPv4 mounts.
     EXPECT_EQ(*qtRun(t.list->mountWebdav(t.ula)),
               QStringLiteral(
@@ -212,9 +214,7 @@ TEST(MountList, MountFailuresEndAsTheCardsErrorWithRetry) {
 TEST(MountList, AClickOutlivesChangesTheCardDoesNotShow) {
     LangScope en(vq::AppLang::en);
     Drives t;
-    t.backend->fakeLister.answers[t.ula] = FakeLister::Answer{207, {QStringLiteral("Photos")}};
-    t.open();
-    t.settle(1);
+    t.openSharingPhotos();
     QPointer<DeviceMountCard> card = t.list->card(t.ipv4);
     QPointer<vq::VqBtn> connect = card->connectButton;
     ASSERT_TRUE(connect);
