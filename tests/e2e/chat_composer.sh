@@ -130,7 +130,10 @@ cat >"$HOME/.local/bin/turns.json" <<'EOF'
 EOF
 : >"$FAKE_AI_LOG"
 
-field_has() { ax has "$1" "${2:-10}"; }
+# The composer's field holds TEXT, read through the driver: one look through the
+# accessibility tree takes seconds on a loaded machine, and finds TEXT anywhere.
+field_holds() { local t; t=$(text_of composerField) && [[ $t == *"$1"* ]]; }
+field_has() { within "${2:-10}" field_holds "$1"; }  # text, [seconds]
 # shellcheck disable=SC2119 # Corvane without arguments of its own
 corvane_start
 keys() { in_a xdotool key --delay 80 "$@"; }
