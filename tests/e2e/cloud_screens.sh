@@ -280,6 +280,7 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   check "Connect: the toast says the folder is connected as a drive" \
     said "$NAMES" "$B_NAME's shared folder is connected as a drive" 90
   check "and the card says \"Connected as a drive\"" says "Connected as a drive" 30
+  shot cloud-drive-connected
   VOL=$ROOT_HOME/.corvane-drives/$(ov4 "$VB")
   mounted() { nsenter -t "$APP_PID" -m grep -qF " $VOL " /proc/self/mountinfo; }
   check "davfs2 holds the mount at ~/.corvane-drives/$(ov4 "$VB")" mounted
