@@ -130,7 +130,10 @@ cat >"$HOME/.local/bin/turns.json" <<'EOF'
 EOF
 : >"$FAKE_AI_LOG"
 
-field_has() { ax has "$1" "${2:-10}"; }
+# The composer's field holds TEXT, read through the driver: one look through the
+# accessibility tree takes seconds on a loaded machine, and finds TEXT anywhere.
+field_holds() { local t; t=$(text_of composerField) && [[ $t == *"$1"* ]]; }
+field_has() { within "${2:-10}" field_holds "$1"; }  # text, [seconds]
 # shellcheck disable=SC2119 # Corvane without arguments of its own
 corvane_start
 keys() { in_a xdotool key --delay 80 "$@"; }
@@ -195,10 +198,10 @@ CODE=$(grep -o '"name":"createdCode","text":"[0-9]*"' <<<"$ANSWER" | grep -o '[0
 shot composer-e2e-invite
 check "Escape" keys Escape
 invite_gone() { ! texts_have '"name":"inviteSheet"'; }
-check "closes the invite sheet" within 10 invite_gone
+check "closes the invite sheet" within 30 invite_gone
 check "a second Escape" keys Escape
 sheets_gone() { ! texts_have '"name":"(inviteSheet|participantSheet)"'; }
-check "closes the participant sheet under it" within 10 sheets_gone
+check "closes the participant sheet under it" within 30 sheets_gone
 lab_app_say c "join $CODE"
 check "G's join ends with the room's title" wait_for 90 grep -qF 'join ok Shared' "$(out c)"
 G_NAME=
@@ -226,13 +229,13 @@ check "xdotool types dkssud" typed dkssud
 check "the field holds 안 while 녕 composes" field_has "안" 10
 lab_app_say b "send ping"
 check "M's ping reaches H's room meanwhile" within 30 sent_once ping
-check "the field still holds 안" field_has "안" 5
+check "the field still holds 안" field_has "안" 20
 ping_listed() { texts_have '"name":"bubble","text":"ping"'; }
 check_not "the list waits for the commit to show it" ping_listed
 shot composer-e2e-composing
 check "Return sends" keys Return
 check "the chat's file holds 안녕 once" within 20 sent_once "안녕"
-check "M's ping shows on H" within 10 ping_listed
+check "M's ping shows on H" within 30 ping_listed
 check "H shows the typing bubble" shows '"name":"typingItem"' 20
 shot composer-e2e-sent
 m_holds_once() {  # M's copy of Plan, as its host sends it, holds TEXT once
@@ -302,7 +305,7 @@ if [ -n "${COMPOSER_DEMO:-}" ]; then
   check "Allow" press "Allow"
   check "G's file lands" within 180 g_landed big.bin
   check "whole (equal sha256)" same_as_g big.bin
-  check "the dialog is gone" within 10 no_dialog
+  check "the dialog is gone" within 30 no_dialog
   echo "# the Korean message answered: $SHOTS/composer-demo-answered.png"
   echo "# the upload approval dialog: $SHOTS/composer-demo-upload.png"
   finish
@@ -316,7 +319,7 @@ check "Shift+Return" keys shift+Return
 check "second line" typed "two"
 sleep 1
 check "nothing was sent" test "$(sent_count "draft one")" = 0
-check "the field shows both lines" field_has "draft one" 5
+check "the field shows both lines" field_has "draft one" 20
 shot composer-e2e-two-lines
 check "the field takes the focus" click_named composerField
 check "Return sends both lines" keys Return
@@ -331,7 +334,7 @@ check "the field takes the focus" click_named composerField
 check "Ctrl+V" keys ctrl+v
 sleep 1
 shot composer-e2e-pasted
-check "the chip shows" shows '"text":"xiltalk_paste_[0-9]+\.png"' 10
+check "the chip shows" shows '"text":"xiltalk_paste_[0-9]+\.png"' 30
 check "Return sends the image" keys Return
 pasted() {
   /usr/bin/python3 - "$PLAN" <<'EOF'
@@ -354,12 +357,12 @@ PICK=$LAB_TMP/home/picked-notes.txt
 printf 'notes picked in the file dialog\n' >"$PICK"
 chmod 644 "$PICK"
 check "the attach button" press "Attach"
-check "the attach sheet offers File" seen "^File$" 10
+check "the attach sheet offers File" seen "^File$" 30
 check "File" press "File"
 check "the file dialog opens" shows '"name":"attachFileDialog"' 20
 shot composer-e2e-file-dialog
 check "the file's path typed there and Return close it" ui_pick_file attachFileDialog "$PICK"
-check "the file's chip shows" shows '"text":"picked-notes\.txt"' 10
+check "the file's chip shows" shows '"text":"picked-notes\.txt"' 30
 shot composer-e2e-file-chip
 check "the field takes the focus" click_named composerField
 check "Return sends the file" keys Return
@@ -393,21 +396,23 @@ sys.exit(0 if c.get("model") == sys.argv[1] or
 }
 check "no answer is running" within 30 idle
 check "the attach button" press "Attach"
-check "the attach sheet offers Model" seen "^Model$" 10
+check "the attach sheet offers Model" seen "^Model$" 30
 check "Model" press "Model"
-check "the model sheet lists opus" seen "^opus$" 10
+check "the model sheet lists opus" seen "^opus$" 30
 shot composer-e2e-model-sheet
 ax_click() {  # object name: a real click in its middle
   local x y w h
   read -r x y w h < <(ax extents "$1") || return 1
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 }
+# The notice lies over the field for its 3 s: looked for among the names shown since.
+names_watch "$LAB_TMP/names.opus"
 check "a click on opus" ax_click "opus"
-check "From the next turn: opus" shows 'From the next turn: opus' 3
+check "From the next turn: opus" shown_since "$LAB_TMP/names.opus" 'From the next turn: opus'
+names_unwatch
 shot composer-e2e-opus
-# The notice lies over the field for its 3 s.
 snack_gone() { ! texts_have 'From the next turn: opus'; }
-check "the notice goes" within 10 snack_gone
+check "the notice goes" within 30 snack_gone
 BEFORE=$(calls)
 check "the field takes the focus" click_named composerField
 check "type the next message" typed "next one"
@@ -439,7 +444,7 @@ check "and its answer ends the typing" within 60 idle
 # --- the AI badge off: people only, the next message gets no answer.
 check "no answer is running" within 30 idle
 check "a click on the AI badge" click_named aiBadge
-check "it reads people-only" seen "^People-only" 10
+check "it reads people-only" seen "^People-only" 30
 QUIET=$(calls)
 check "the field takes the focus" click_named composerField
 check "type a people-only message" typed "people only"
@@ -451,7 +456,7 @@ check "the stand-in is not called" test "$(calls)" = "$QUIET"
 # --- a draft follows its thread: Plan's survives a visit to Shared.
 check "the field takes the focus" click_named composerField
 check "type a draft" typed "kept draft"
-check "the field holds it" field_has "kept draft" 5
+check "the field holds it" field_has "kept draft" 20
 check "select Shared in the sidebar" within 30 ui_pick_row Shared
 check "Shared's chat shows" shows "fixture message of Shared" 20
 check_not "Shared's field does not hold Plan's draft" field_has "kept draft" 2
@@ -472,7 +477,7 @@ picker_on() { texts_have "\"name\":\"mentionPicker\",\"text\":\"$1\""; }
 check "the picker opens on the first person: this account" within 10 picker_on "compos…"
 shot composer-e2e-mention-picker
 check "Down: guest" keys Down
-check "the picker is on guest" within 5 picker_on guest
+check "the picker is on guest" within 20 picker_on guest
 # The room's AIs in its order: this device's (the participant sheet added it) and G's.
 mapfile -t BOTS < <(/usr/bin/python3 -c '
 import json, sys
@@ -481,14 +486,14 @@ for b in json.load(open(sys.argv[1])).get("bots", []):
 check "the room's AIs hold G's device (${BOTS[*]})" grep -qxF "$G_NAME" <(printf '%s\n' "${BOTS[@]}")
 for bot in "${BOTS[@]}"; do
   check "Down: the AI $bot" keys Down
-  check "the picker is on $bot" within 5 picker_on "$(re_of "$bot")"
+  check "the picker is on $bot" within 20 picker_on "$(re_of "$bot")"
 done
 check "Down on the last wraps" keys Down
-check "the picker is on this account again" within 5 picker_on "compos…"
+check "the picker is on this account again" within 20 picker_on "compos…"
 check "Down, Return" keys Down Return
-check "the field holds '@guest '" field_has " @guest " 5
+check "the field holds '@guest '" field_has " @guest " 20
 picker_off() { ! texts_have '"name":"mentionPicker"'; }
-check "the picker closes" within 5 picker_off
+check "the picker closes" within 20 picker_off
 check "type the rest" typed "hello"
 check "Return sends" keys Return
 # The chat service keeps a message without its outer white space.
@@ -496,9 +501,11 @@ check "the sent text holds the mention" within 20 sent_once "@guest hello" "$SHA
 
 # --- "Record" with no audio input in the test's namespace.
 check "the attach button" press "Attach"
-check "the attach sheet offers Record" seen "^Record$" 10
+check "the attach sheet offers Record" seen "^Record$" 30
+names_watch "$LAB_TMP/names.record"
 check "Record" press "Record"
-check "the no-microphone notice" shows 'No microphone found' 20
+check "the no-microphone notice" shown_since "$LAB_TMP/names.record" 'No microphone found'
+names_unwatch
 shot composer-e2e-no-mic
 
 # --- screenshots in the three palettes and in Korean.
@@ -520,13 +527,13 @@ shot composer-e2e-korean
 # --- G's uploads into "Shared" wait for H's user in the approval dialog.
 check "G uploads 150 MiB into Shared" g_upload big.bin
 check "첨부 업로드 승인 (1건)" shows '첨부 업로드 승인 \(1건\)' 60
-check "150 MB · $G_NAME · Shared" shows "$DETAIL" 5
+check "150 MB · $G_NAME · Shared" shows "$DETAIL" 20
 check "100MB 초과" shows '"name":"uploadReasons","text":"100MB 초과' 5
 g_waits() { grep -q '^transfer .* waitingApproval ' "$(out c)"; }
-check "G waits for the approval" within 10 g_waits
+check "G waits for the approval" within 30 g_waits
 shot composer-e2e-upload-one
 check "허용" press "허용"
-check "the dialog is gone" within 10 no_dialog
+check "the dialog is gone" within 30 no_dialog
 check "G's file lands" within 180 g_landed big.bin
 LANDED=$(g_landed_path big.bin)
 ATTACH_DIR=$(dirname "$LANDED")
@@ -541,13 +548,13 @@ check "and a third" g_upload third.bin
 check "(2건)" shows '첨부 업로드 승인 \(2건\)' 60
 check "Escape" keys Escape
 sleep 1
-check "keeps it" shows '첨부 업로드 승인 \(2건\)' 5
+check "keeps it" shows '첨부 업로드 승인 \(2건\)' 20
 check "theme dark" drive theme dark
 sleep 1
-check "keeps it too" shows '첨부 업로드 승인 \(2건\)' 10
+check "keeps it too" shows '첨부 업로드 승인 \(2건\)' 20
 shot composer-e2e-upload-two
 check "전체 거부" press "전체 거부"
-check "the dialog closes" within 10 no_dialog
+check "the dialog closes" within 30 no_dialog
 refusals() { [ "$(grep -c '^upload failed: .*방장이 업로드를 거절하였습니다\.$' "$(out c)")" = "$1" ]; }
 check "G reports two refusals" within 60 refusals 2
 only_first() { [ "$(find "$ATTACH_DIR" -type f | wc -l)" = 1 ]; }

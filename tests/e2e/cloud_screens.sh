@@ -20,6 +20,7 @@ set -uo pipefail
 E2E_NAME=cloud_screens
 LAB_PREFIX=vqc$(($$ % 100000))
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/names_watch.sh"
 ATSPI=$SRC/tests/e2e/lib/atspi.py
 CORVANE=$LAB_BUILD/client/runner/Corvane
 GRAB=$LAB_BUILD/devtools/screen_grab/corvane_screen_grab
@@ -27,10 +28,10 @@ SHOTS=${VQ_E2E_SHOTS:-$LAB_TMP/shots}
 
 e2e_on_failure() {
   local f
-  for f in corvane.out agent.err atspi.out xvfb.out root-corvane.out; do
-    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/a/$f" 2>/dev/null | tail -n 15
+  for f in a/corvane.out a/agent.err a/atspi.out a/xvfb.out a/root-corvane.out watch.out; do
+    echo "# $f:"; sed 's/^/#   /' "$LAB_TMP/$f" 2>/dev/null | tail -n 15
   done
-  echo "# the window says:"; rd tree 2>/dev/null | grep -v "filler: '' ''" | sed 's/^/#   /' | tail -n 60
+  echo "# the window says:"; "${READER:-rd}" tree 2>/dev/null | grep -v "filler: '' ''" | sed 's/^/#   /' | tail -n 60
   echo "# vq_client.log:"; sed 's/^/#   /' "$(lab_app_dir a)/vq_client.log" 2>/dev/null | tail -n 15
   echo "# agent log:"; sed 's/^/#   /' "$HOME_A/Library/Application Support/com.corvane/dax_backup_agent.log" 2>/dev/null | tail -n 15
   echo "# B:"; sed 's/^/#   /' "$LAB_TMP/b/headless.out" 2>/dev/null | tail -n 10
@@ -110,7 +111,27 @@ spawn_user() {  # output file, command...
 }
 # shellcheck disable=SC2046
 rd() { lab_in a $(as_user_env) /usr/bin/python3 "$ATSPI" "$@"; }
-says() { rd has "$1" "${2:-30}"; }
+# The reader of the app under test (rd, then rrd for the app run as root), its process
+# and its environment.
+READER=rd APP_ENV=as_user_env
+says() { "$READER" has "$1" "${2:-30}" || app_runs; }
+
+# A check that failed on an app whose process is gone ends the script with its dump: a
+# slow app is waited for, a broken one is not.
+app_runs() {
+  lab_pid_runs "$APP_PID" && return 1
+  notok "the app's process ended"
+  finish
+}
+
+# TEXT was shown since names_watch FILE: a toast shows for 4 s, and on a loaded machine
+# one walk of the tree can take longer.
+said() {  # file, text, [seconds]
+  names_had "$1" "$2" "${3:-30}" shows_now || app_runs
+}
+shows_now() { "$READER" has "$1" 0; }
+# shellcheck disable=SC2046 # the prefix is a word list
+watch_app() { names_watch "$1" $("$APP_ENV"); }  # file
 
 # It never resets (tests/e2e/lib/desktop_x.sh says why).
 # shellcheck disable=SC2016 # $1 is the inner shell's
@@ -150,9 +171,13 @@ b_sees() {
 }
 check "B's PROPFIND over the overlay lists it" wait_for 30 b_sees
 shot cloud-shared
+NAMES=$DESK/names
+watch_app "$NAMES"
 rd click "Stop"
-check "Stop says so" says "Stopped sharing Shared-by-form" 30
-check_not "and B no longer sees it" wait_for 15 b_sees
+check "Stop says so" said "$NAMES" "Stopped sharing Shared-by-form"
+names_unwatch
+b_no_longer_sees() { ! b_sees; }
+check "and B no longer sees it" within 30 b_no_longer_sees
 
 # The backup screen.
 DOCS=$LAB_TMP/a/Documents
@@ -228,7 +253,6 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   }
   # shellcheck disable=SC2046
   rrd() { lab_in a $(root_env) /usr/bin/python3 "$ATSPI" "$@"; }
-  rsays() { rrd has "$1" "${2:-30}"; }
   # shellcheck disable=SC2046
   lab_spawn a "$LAB_TMP/a/root-dbus.out" $(root_env) dbus-daemon --session --nofork \
     --address="unix:path=$ROOT_DESK/bus"
@@ -245,25 +269,30 @@ if [ -e /dev/fuse ] && command -v mount.davfs >/dev/null; then
   check "root's accessibility bus" lab_wait 30 root_a11y_bus
   # shellcheck disable=SC2046
   lab_spawn a "$LAB_TMP/a/root-corvane.out" $(root_env) "$CORVANE"
-  ROOT_PID=$LAB_LAST_PID
-  check "the root app's home page shows" rsays "My Cloud" 60
+  APP_PID=$LAB_LAST_PID READER=rrd APP_ENV=root_env
+  check "the root app's home page shows" says "My Cloud" 60
   rrd click "My Cloud"
-  check "its card of B offers Connect" rsays "3 shared folders · Backups, Photos, owner@e2e.test" 60
+  check "its card of B offers Connect" says "3 shared folders · Backups, Photos, owner@e2e.test" 60
+  [ "$FAIL" -eq 0 ] || finish
+  NAMES=$LAB_TMP/a/root-names
+  watch_app "$NAMES"
   rrd click "Connect"
-  # The toast is looked for first: it goes after a few seconds, the card's state stays.
   check "Connect: the toast says the folder is connected as a drive" \
-    rsays "$B_NAME's shared folder is connected as a drive" 60
-  check "and the card says \"Connected as a drive\"" rsays "Connected as a drive" 30
+    said "$NAMES" "$B_NAME's shared folder is connected as a drive" 90
+  check "and the card says \"Connected as a drive\"" says "Connected as a drive" 30
+  shot cloud-drive-connected
   VOL=$ROOT_HOME/.corvane-drives/$(ov4 "$VB")
-  mounted() { nsenter -t "$ROOT_PID" -m grep -qF " $VOL " /proc/self/mountinfo; }
+  mounted() { nsenter -t "$APP_PID" -m grep -qF " $VOL " /proc/self/mountinfo; }
   check "davfs2 holds the mount at ~/.corvane-drives/$(ov4 "$VB")" mounted
   read_through() {
-    [ "$(nsenter -t "$ROOT_PID" -m sha256sum "$VOL/Photos/beach.jpg" 2>/dev/null | cut -d' ' -f1)" = \
+    [ "$(nsenter -t "$APP_PID" -m sha256sum "$VOL/Photos/beach.jpg" 2>/dev/null | cut -d' ' -f1)" = \
       "$(sha256sum <"$B_SHARES/Photos/beach.jpg" | cut -d' ' -f1)" ]
   }
-  check "a Photos file read through the mount (sha256)" wait_for 30 read_through
+  check "a Photos file read through the mount (sha256)" within 60 read_through
+  watch_app "$NAMES"
   rrd click "Disconnect"
-  check "Disconnect: Disconnected $B_NAME" rsays "Disconnected $B_NAME" 60
+  check "Disconnect: Disconnected $B_NAME" said "$NAMES" "Disconnected $B_NAME" 90
+  names_unwatch
   check_not "the mount is gone" mounted
 else
   echo "# davfs2 not tried: no FUSE or mount.davfs here"

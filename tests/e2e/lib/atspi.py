@@ -15,14 +15,16 @@ accessibility bus on it; DBUS_SESSION_BUS_ADDRESS points there.
   atspi.py within OUTER REGEX [APP]       an object named OUTER holds a showing
                                           object whose name matches
   atspi.py watch FILE [APP]               appends every new name of an object to FILE,
-                                          one a line, until killed
+                                          one a line, until killed; FILE is made once
+                                          the watch is in place
   atspi.py tree [APP]                     every showing object indented by depth: role,
                                           name, description and text
   atspi.py has TEXT [SECONDS] [APP]       until a showing object's name, description or
                                           text holds TEXT
   atspi.py click NAME [N] [APP]           presses the Nth (from 1) button named exactly
                                           NAME; without N (or 0) the last one, a dialog's
-                                          first (a window behind may have one too)
+                                          first (a window behind may have one too); looks
+                                          again up to 20 s while the press fails
   atspi.py type NAME TEXT [APP]           replaces the text of the field named NAME
   atspi.py enter NAME [APP]               presses Return in the field named NAME
 
@@ -186,15 +188,32 @@ def more(cmd, args):
         if not args:
             return 2
         nth = int(args[1]) if len(args) > 1 else 0
-        acc = find_nth(args[0], nth, BUTTON_ROLES, args[2] if len(args) > 2 else DEFAULT_APP)
-        if acc is None:
-            return 1
-        action = acc.queryAction()
-        for i in range(action.nActions):
-            if action.getName(i) in ("press", "Press", "click", "SetFocus") or i == 0:
-                action.doAction(i)
+        app = args[2] if len(args) > 2 else DEFAULT_APP
+        end = time.time() + 20
+
+        def click_once():
+            acc = find_nth(args[0], nth, BUTTON_ROLES, app, max(0, end - time.time()))
+            if acc is None:
+                return None
+            try:
+                action = acc.queryAction()
+                for i in range(action.nActions):
+                    if action.getName(i) in ("press", "Press", "click", "SetFocus") or i == 0:
+                        return bool(action.doAction(i))
+            except Exception:
+                pass
+            return False
+
+        # A view rebuilt between the look and the press drops the button found: look again.
+        while True:
+            done = click_once()
+            if done is None:
+                return 1
+            if done:
                 return 0
-        return 1
+            if time.time() > end:
+                return 1
+            time.sleep(0.2)
     if cmd == "row":
         if not args:
             return 2
@@ -288,19 +307,25 @@ def main(argv):
         if not args:
             return 2
         app = args[1] if len(args) > 1 else DEFAULT_APP
-        out = open(args[0], "a", buffering=1, encoding="utf-8")
+        out = None
 
         def on_event(event):
+            # The event carries the new name: an object already gone (a toast of a few
+            # seconds, read late on a loaded machine) is still recorded.
             try:
                 if event.host_application is None or event.host_application.name != app:
                     return
-                name = event.source.name
+                name = event.any_data if isinstance(event.any_data, str) else ""
+                name = name or event.source.name
             except Exception:
                 return
             if name:
                 out.write(name + "\n")
 
         pyatspi.Registry.registerEventListener(on_event, "object:property-change:accessible-name")
+        # The file comes once the listener is in place: a caller waits for it before it
+        # acts.
+        out = open(args[0], "a", buffering=1, encoding="utf-8")
         pyatspi.Registry.start()
         return 0
     done = more(cmd, args)

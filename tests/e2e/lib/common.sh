@@ -52,6 +52,12 @@ need_daemon() {
 }
 
 wait_for() { lab_wait "$@"; }  # seconds, command...
+# Waits up to SECS seconds of the clock for a command: lab_wait counts tries, and on a
+# loaded machine one try (a look at the window, a request) can take seconds.
+within() {  # seconds, command...
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.2; done
+}
 log_has() { grep -qF -- "$2" "$(lab_log "$1")" 2>/dev/null; }  # side, text
 peer_is() {  # side, vid, state, path
   [ "$(lab_peer_field "$1" "$2" state)" = "$3" ] && [ "$(lab_peer_field "$1" "$2" path)" = "$4" ]

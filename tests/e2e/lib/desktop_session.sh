@@ -9,6 +9,8 @@
 #   corvane_start               Corvane with the line driver (CORVANE_UI_DRIVER=1)
 #   drive texts                 one driver command; its answer is in $ANSWER
 #   shows REGEX [SECS]          the visible texts hold a match within SECS (20)
+#   names_watch FILE            record the names objects take from now on (a short notice)
+#   shown_since FILE TEXT [SECS]  TEXT was shown since names_watch FILE (30)
 #   click_named NAME            a real click in the middle of the visible widget NAME
 #   right_click_words WORDS     a real right click on WORDS of a message
 #   double_click_words WORDS    a real double click on WORDS of a message
@@ -17,6 +19,7 @@
 
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/desktop_links.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/names_watch.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/desktop_ui.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/desktop_x.sh"
 
@@ -95,10 +98,13 @@ corvane_start() {  # [argument...]
   mkfifo "$LAB_TMP/driver.in"
   exec 7<>"$LAB_TMP/driver.in"
   : >"$DRIVER_OUT"
+  echo 0 >"$DRIVER_SENT"
+  rm -f "$DRIVER_BROKEN"
   # shellcheck disable=SC2016 # $0..$3 are the inner shell's
   lab_spawn a "$LAB_TMP/corvane.out" env CORVANE_UI_DRIVER=1 bash -c \
     '{ [ -z "$3" ] || mount -t tmpfs -o size=64k,mode=700 elsewhere "$3"; } && exec "$0" "${@:4}" <"$1" >>"$2"' \
     "$CORVANE" "$LAB_TMP/driver.in" "$DRIVER_OUT" "${HIDE_FROM_APP:-}" "$@"
+  DRIVER_APP_PID=$LAB_LAST_PID
 }
 # What the session leaves: the pipe, and whatever still runs in side a's namespace.
 desktop_session_down() {
@@ -108,21 +114,50 @@ desktop_session_down() {
   return 0
 }
 
+# The driver answers every command with one line, in order: the Nth command's answer is
+# the Nth line. The count of commands sent is kept in a file, so that one sent from a
+# subshell ($(text_of …)) counts too, and an answer that came late is never read as the
+# next command's.
+#
+# A loaded machine makes the app answer late: it is waited for as long as its process
+# runs, up to DRIVE_LIMIT seconds. An app whose process is gone, or that does not answer
+# in that time, is broken: the script ends there with its dump instead of failing every
+# later check for minutes.
 ANSWER=
+DRIVER_SENT=$LAB_TMP/driver.sent
+DRIVER_BROKEN=$LAB_TMP/driver.broken
+DRIVER_APP_PID=
+DRIVE_LIMIT=${DRIVE_LIMIT:-120}
 drive() {
-  local before
-  before=$(wc -l <"$DRIVER_OUT")
+  local n start=$SECONDS
+  [ ! -e "$DRIVER_BROKEN" ] || { drive_broken; return 1; }
+  n=$(($(cat "$DRIVER_SENT") + 1))
+  echo "$n" >"$DRIVER_SENT"
   echo "$*" >&7
-  lab_wait 10 sh -c "test \$(wc -l <'$DRIVER_OUT') -gt $before" || return 1
-  ANSWER=$(sed -n "$((before + 1))p" "$DRIVER_OUT")
+  until [ "$(wc -l <"$DRIVER_OUT")" -ge "$n" ]; do
+    if ! lab_pid_runs "$DRIVER_APP_PID"; then
+      echo "the app's process ended before it answered '$1'" >"$DRIVER_BROKEN"
+    elif [ $((SECONDS - start)) -ge "$DRIVE_LIMIT" ]; then
+      echo "the app did not answer '$1' in $DRIVE_LIMIT s while its process ran" >"$DRIVER_BROKEN"
+    fi
+    [ ! -e "$DRIVER_BROKEN" ] || { drive_broken; return 1; }
+    sleep 0.1
+  done
+  # Said on standard error: a caller may read the answer through a command substitution.
+  [ $((SECONDS - start)) -lt 10 ] ||
+    echo "# the app answered '$1' after $((SECONDS - start)) s (slow, not broken)" >&2
+  ANSWER=$(sed -n "${n}p" "$DRIVER_OUT")
+}
+# Ends the script with its dump, once, from the script's own shell; in a subshell the
+# next command of the script's own shell does.
+drive_broken() {
+  [ "$BASHPID" = "$$" ] && [ -z "${DRIVE_ENDED:-}" ] || return 0
+  DRIVE_ENDED=1
+  notok "the app answers its line driver: $(cat "$DRIVER_BROKEN")"
+  finish
 }
 # The visible texts hold a widget whose text matches (an extended regex).
 texts_have() { drive texts && grep -qE -- "$1" <<<"$ANSWER"; }
-# Waits up to SECS seconds of the clock (a texts round takes a while) for a command.
-within() {  # seconds, command...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.2; done
-}
 shows() { within "${2:-20}" texts_have "$1"; }
 # The text of the visible widget NAME, JSON-escaped.
 text_of() {  # name
@@ -168,6 +203,10 @@ ax_click() {  # object name: a real click in its middle
   read -r x y w h < <(ax extents "$1") || return 1
   in_a xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 }
+
+# TEXT was shown since names_watch FILE: among the names recorded, or in the window now.
+shown_since() { names_had "$1" "$2" "${3:-30}" texts_hold; }  # file, text, [seconds]
+texts_hold() { drive texts && grep -qF -- "$1" <<<"$ANSWER"; }
 
 # The last lines of the session's output files (corvane.out, driver.out, ...) and of the
 # app's log.

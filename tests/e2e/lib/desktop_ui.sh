@@ -52,22 +52,58 @@ ui_row_without() {  # mark function, title
   [ $? -eq 1 ]
 }
 
-# A file picked in the app's open-file dialog (the widget one, object name DIALOG): a click
-# in its file name field, the file's whole path typed, Return. A Return may only close
-# the field's completion list: pressed again until the dialog is gone.
+# A file picked in the app's open-file dialog (the widget one, object name DIALOG): the
+# file's whole path typed into its file name field, then Return. Keys typed while the
+# field's completion list opens can come in out of order on a loaded machine (the input
+# method hands the field's keys back late, the list's go at once): the field is read back
+# through the driver and typed again over itself until it holds the path. Return is
+# pressed again while the dialog still shows (one may only close the completion list).
+# A dialog that stays is closed with Escape, so that later keys do not land in it.
 ui_pick_file() {  # dialog's object name, path
   local _
-  within 20 texts_have "\"name\":\"$1\"" || return 1
-  click_named fileNameEdit || return 1
-  in_a xdotool type --delay 40 "$2" || return 1
-  for _ in 1 2 3; do
-    sleep 1
-    in_a xdotool key Return
-    within 5 ui_window_gone "$1" && return 0
+  within 30 texts_have "\"name\":\"$1\"" || return 1
+  for _ in 1 2 3 4 5; do
+    click_named fileNameEdit && in_a xdotool key ctrl+a && in_a xdotool type --delay 40 "$2" &&
+      within 5 ui_field_holds fileNameEdit "$2" && break
   done
+  if ui_field_holds fileNameEdit "$2"; then
+    ui_key_while_shows Return "$1" 40 && return 0
+  else
+    echo "# the file name field holds '$(text_of fileNameEdit)'"
+  fi
+  ui_key_while_shows Escape "$1" 40
   return 1
 }
+# The visible field NAME holds exactly TEXT (as the driver writes it: a text without
+# quotes or backslashes reads the same).
+ui_field_holds() { [ "$(text_of "$1")" = "$2" ]; }  # name, text
 ui_window_gone() { ! texts_have "\"name\":\"$1\""; }
+
+# KEY pressed on the app's window NAME (a dialog), and again every few seconds while the
+# driver still lists it, up to SECS seconds: a key that comes before the window takes
+# the keyboard, or while the app is busy elsewhere, does nothing. Each goes to the
+# window's own X window, found again each time: once the window has gone no key lands
+# in the one behind it.
+ui_key_while_shows() {  # key, window's object name, seconds
+  local end=$((SECONDS + $3)) next=0 win
+  while ! ui_window_gone "$2"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    if [ "$SECONDS" -ge "$next" ] && win=$(ui_x_window "$2") && [ -n "$win" ]; then
+      in_a timeout 10 xdotool windowfocus --sync "$win" key "$1"
+      next=$((SECONDS + 4))
+    fi
+    sleep 0.5
+  done
+}
+# The X window of the app's shown window NAME: the one at the driver's rectangle of it
+# (there is no window manager, so no frame moves it).
+ui_x_window() {  # window's object name
+  local x y w h
+  read -r x y w h < <(rect_of "$1") || return 1
+  [ -n "$h" ] && [ "$x" != error: ] || return 1
+  in_a xwininfo -root -children 2>/dev/null |
+    awk -v at=" ${w}x${h}+${x}+${y} " '/\("Corvane" "corvane"\)/ && index($0 " ", at) {print $1; exit}'
+}
 
 # Korean chosen in the settings' language list. The page may still be coming up on a
 # loaded machine: wait for the list, and open it again when its popup did not come.

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTextDocumentFragment>
 #include <QWidget>
@@ -34,6 +35,8 @@ QString shownText(const QWidget* w) {
     if (const auto* button = qobject_cast<const QAbstractButton*>(w))
         if (!button->text().isEmpty()) return button->text();
     if (const auto* edit = qobject_cast<const QLineEdit*>(w)) return edit->text();
+    // What a text box holds (the composer's), read back by a test that typed it.
+    if (const auto* edit = qobject_cast<const QPlainTextEdit*>(w)) return edit->toPlainText();
     return w->accessibleName();
 }
 

@@ -39,7 +39,8 @@ class UiDriver : public QObject {
     QString handle(const QString& line);
 
     // What `texts` lists: [{"name": object name, "text": text or accessible name}, ...]
-    // for the visible widgets of every shown window, in window then child order.
+    // for the visible widgets of every shown window, in window then child order; a text
+    // box's text is what it holds.
     static QByteArray textsJson();
     // The first visible widget of that object name, in any shown window.
     static QWidget* findVisible(const QString& name);

@@ -273,7 +273,30 @@ QCoro::Task<> MountList::disconnectDrive(QString deviceName, QString key, QStrin
 
 // ---- layout
 
+MountListLook MountList::look() const {
+    MountListLook out;
+    out.lang = currentLang();
+    out.probedOnce = probedOnce_;
+    const ShareSnapshot snap = backend_->snapshot();
+    for (const auto& d : snap.devices) {
+        if (!isFolderPeer(d, snap.myOverlayIpv4)) continue;
+        MountCardLook card;
+        card.key = d.overlayAddress();
+        card.name = mountDisplayName(d);
+        card.online = isOnline(d);
+        if (card.online && shares_.contains(card.key)) card.shares = shares_.value(card.key);
+        card.seen = seen_.contains(card.key);
+        card.busy = busy_.contains(card.key);
+        card.mounted = mounted_.contains(card.key);
+        if (errors_.contains(card.key)) card.error = errors_.value(card.key);
+        out.cards.append(card);
+    }
+    return out;
+}
+
 void MountList::rebuild() {
+    MountListLook next = look();
+    if (shown_ == next) return;
     for (QWidget* c : cards_) {
         column_->removeWidget(c);
         c->hide();
@@ -286,11 +309,8 @@ void MountList::rebuild() {
         empty_->deleteLater();
         empty_ = nullptr;
     }
-    const ShareSnapshot snap = backend_->snapshot();
-    QList<RemoteDevice> peers;
-    for (const auto& d : snap.devices)
-        if (isFolderPeer(d, snap.myOverlayIpv4)) peers.append(d);
-    if (peers.isEmpty()) {
+    shown_ = std::move(next);
+    if (shown_->cards.isEmpty()) {
         auto* panel = new CloudPanel;
         panel->body()->addWidget(
             bodyLabel(vq::tr(ct::kNoOtherDevices), &VqColors::textMuted, 12.5, 400, true));
@@ -299,13 +319,12 @@ void MountList::rebuild() {
         relayoutUp(this);
         return;
     }
-    for (const auto& d : peers) {
-        const QString key = d.overlayAddress();
-        const QString name = mountDisplayName(d);
-        const bool online = isOnline(d);
-        const std::optional<QStringList> shares =
-            online && shares_.contains(key) ? std::optional(shares_.value(key)) : std::nullopt;
-        const bool busy = busy_.contains(key), mounted = mounted_.contains(key);
+    for (const MountCardLook& view : shown_->cards) {
+        const QString& key = view.key;
+        const QString& name = view.name;
+        const bool online = view.online;
+        const std::optional<QStringList>& shares = view.shares;
+        const bool busy = view.busy, mounted = view.mounted;
 
         auto* card = new DeviceMountCard;
         card->key = key;
@@ -316,7 +335,7 @@ void MountList::rebuild() {
         head->setSpacing(8);
         head->addWidget(new StatusDot(!online                          ? &VqColors::textMuted
                                       : (shares && !shares->isEmpty()) ? &VqColors::success
-                                      : seen_.contains(key)            ? &VqColors::warning
+                                      : view.seen                      ? &VqColors::warning
                                                                        : &VqColors::textMuted),
                         0, Qt::AlignVCenter);
         card->name = new VqLabel(name, &VqColors::textPrimary, vqFont(kVqTitleFamily, 13.5, 700));
@@ -327,7 +346,7 @@ void MountList::rebuild() {
         auto* body = new QVBoxLayout;
         body->setContentsMargins(16, 0, 0, 0);
         body->setSpacing(6);
-        card->status = bodyLabel(mountStatusText(online, shares, probedOnce_, seen_.contains(key)),
+        card->status = bodyLabel(mountStatusText(online, shares, shown_->probedOnce, view.seen),
                                  &VqColors::textSecondary, 11.5, 400, true);
         body->addWidget(card->status);
 
@@ -364,8 +383,8 @@ void MountList::rebuild() {
             delete buttons;
         }
 
-        if (errors_.contains(key)) {
-            card->error = bodyLabel(errors_.value(key), &VqColors::dangerInk, 11.5, 400, true);
+        if (view.error) {
+            card->error = bodyLabel(*view.error, &VqColors::dangerInk, 11.5, 400, true);
             body->addWidget(card->error);
             card->retryButton = new TextButton(vq::tr(ct::kRetry), &VqColors::accent);
             card->retryButton->setEnabled(!busy);

@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "i18n/tr.h"
 #include "ui/cloud/cloud_backend.h"
 
 class QVBoxLayout;
@@ -50,6 +51,27 @@ class DeviceMountCard : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+};
+
+// What one device's card shows, all of it.
+struct MountCardLook {
+    QString key;
+    QString name;
+    bool online = false;
+    std::optional<QStringList> shares;
+    bool seen = false;
+    bool busy = false;
+    bool mounted = false;
+    std::optional<QString> error;
+    bool operator==(const MountCardLook&) const = default;
+};
+
+// What the list shows: its cards (none: the panel saying there are no other devices).
+struct MountListLook {
+    AppLang lang = AppLang::en;
+    bool probedOnce = false;
+    QList<MountCardLook> cards;
+    bool operator==(const MountListLook&) const = default;
 };
 
 class MountList : public QWidget {
@@ -87,6 +109,7 @@ class MountList : public QWidget {
     static QString signatureOf(const QList<RemoteDevice>& devices);
     void probe();
     QCoro::Task<> runPass();
+    MountListLook look() const;
     void rebuild();
 
     std::shared_ptr<ShareBackend> backend_;
@@ -104,6 +127,11 @@ class MountList : public QWidget {
     bool probedOnce_ = false;
     std::unique_ptr<AppTimer> timer_;
     QString lastSignature_;
+    // What the cards on screen were built from: a state change that alters none of it
+    // keeps them. A click is a press and a release on the same button, and the state
+    // changes every few seconds (each tick's peers), so cards built again on each one
+    // lose clicks made meanwhile, the more so on a busy machine.
+    std::optional<MountListLook> shown_;
 
     bool passRunning_ = false;
     bool passAgain_ = false;

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPlainTextEdit>
 
 #include "pane_fixture.h"
 #include "ui/chat/bubbles.h"
@@ -47,6 +48,16 @@ TEST_F(UiDriverTest, AnswersEachCommandOnOneLine) {
     EXPECT_TRUE(bubbleSeen) << "the newest bubble's text, as written";
     // Hidden widgets are not listed.
     EXPECT_EQ(textOf(texts, QStringLiteral("newMessagePill")), QStringLiteral("<absent>"));
+    // A text box reads what it holds, line breaks and all (the composer's field, typed
+    // into by a test).
+    QPlainTextEdit box;
+    box.setObjectName(QStringLiteral("typedBox"));
+    box.setPlainText(QStringLiteral("draft one\ntwo"));
+    box.show();
+    const QJsonArray typed =
+        QJsonDocument::fromJson(driver.handle(QStringLiteral("texts")).toUtf8()).array();
+    EXPECT_EQ(textOf(typed, QStringLiteral("typedBox")), QStringLiteral("draft one\ntwo"));
+    box.hide();
 
     const QWidget* bar = UiDriver::findVisible(QStringLiteral("modeBar"));
     ASSERT_TRUE(bar);

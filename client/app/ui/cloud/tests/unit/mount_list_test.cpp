@@ -1,7 +1,9 @@
 // The network-drive list with a manual clock, a fake share listing and a fake mounter.
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "cloud_test_util.h"
 #include "fake_cloud_backend.h"
@@ -52,14 +54,18 @@ struct Drives {
         ASSERT_TRUE(qtWaitFor([&] { return list->passes() >= passes && !list->passRunning(); }));
     }
     QString status() const { return list->card(ipv4)->status->text(); }
+    // The device answers on its ULA that it shares "Photos"; the list's first pass is over.
+    void openSharingPhotos() {
+        backend->fakeLister.answers[ula] = FakeLister::Answer{207, {QStringLiteral("Photos")}};
+        open();
+        settle(1);
+    }
 };
 
 TEST(MountList, ADeviceThatAnsweredOnceThenFailsShowsNoFolders) {
     LangScope en(vq::AppLang::en);
     Drives t;
-    t.backend->fakeLister.answers[t.ula] = FakeLister::Answer{207, {QStringLiteral("Photos")}};
-    t.open();
-    t.settle(1);
+    t.openSharingPhotos();
     EXPECT_EQ(t.status(), QStringLiteral("Shared folder: Photos"));
     EXPECT_EQ(t.backend->fakeLister.asked, QStringList{t.ula});
     EXPECT_EQ(t.backend->fakeLister.limits.first().connectMs, 4000);
@@ -142,9 +148,7 @@ TEST(MountList, ProbesOnlyWhileTheSectionShowsAndTheAppIsInFront) {
 TEST(MountList, AnIpv6HostFallsBackToIpv4AndItsTextIsNotShown) {
     LangScope en(vq::AppLang::en);
     Drives t;
-    t.backend->fakeLister.answers[t.ula] = FakeLister::Answer{207, {QStringLiteral("Photos")}};
-    t.open();
-    t.settle(1);
+    t.openSharingPhotos();
     // The probe's host (the ULA) is refused without running anything; the IPv4 mounts.
     EXPECT_EQ(*qtRun(t.list->mountWebdav(t.ula)),
               QStringLiteral(
@@ -202,6 +206,41 @@ TEST(MountList, MountFailuresEndAsTheCardsErrorWithRetry) {
         return c->error && c->error->text() == QStringLiteral("mount volume failed (exit 32)");
     }));
     EXPECT_TRUE(t.toasts.isEmpty());
+}
+
+// A click is a press and a release on one button. The state changes every few seconds
+// (each tick's peers) and the probe runs every 30 s; a card built again for a change it
+// does not show would take the press with it.
+TEST(MountList, AClickOutlivesChangesTheCardDoesNotShow) {
+    LangScope en(vq::AppLang::en);
+    Drives t;
+    t.openSharingPhotos();
+    QPointer<DeviceMountCard> card = t.list->card(t.ipv4);
+    QPointer<vq::VqBtn> connect = card->connectButton;
+    ASSERT_TRUE(connect);
+    const QPoint middle = connect->rect().center();
+
+    QTest::mousePress(connect, Qt::LeftButton, {}, middle);
+    t.backend->snap.devices[0].lastSeenAgoSecs = 3;  // still online: the card reads the same
+    t.backend->emitChanged();
+    t.backend->clock.advance(30'000);  // a probe pass with the same answer
+    t.settle(2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // a rebuild's leftovers
+    ASSERT_TRUE(connect) << "the card was built again under the press";
+    EXPECT_EQ(t.list->card(t.ipv4), card.data());
+    QTest::mouseRelease(connect, Qt::LeftButton, {}, middle);
+    ASSERT_TRUE(qtWaitFor([&] { return t.list->card(t.ipv4)->openButton != nullptr; }));
+    EXPECT_EQ(t.backend->fakeMounter.mounts, QStringList{t.ipv4});
+    EXPECT_EQ(t.toasts,
+              QStringList{QStringLiteral("studio's shared folder is connected as a drive")});
+
+    // What a card shows changes it: a new name, the device going offline.
+    t.backend->snap.devices[0].deviceName = QStringLiteral("studio-2");
+    t.backend->emitChanged();
+    EXPECT_EQ(t.list->card(t.ipv4)->name->text(), QStringLiteral("studio-2"));
+    t.backend->snap.devices[0].lastSeenAgoSecs = 300;
+    t.backend->emitChanged();
+    EXPECT_EQ(t.status(), QStringLiteral("Offline — you can connect once the device is on"));
 }
 
 TEST(MountList, NoFolderPeerShowsThePanel) {
