@@ -1,5 +1,6 @@
 #include "core/room_jobs.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -121,7 +122,11 @@ QCoro::Task<Outcome> runShell(QString command, Limits limits) {
                 take();
                 co_await waitAny(&wake, left(grace));
             }
-            ::kill(-group, SIGKILL);
+            // A leader reaped during the grace leaves its number to the group while one
+            // of its members lives; a process holding that number means the group is gone
+            // and the number another's.
+            if (proc.state() != QProcess::NotRunning || (::kill(group, 0) != 0 && errno == ESRCH))
+                ::kill(-group, SIGKILL);
             while (proc.state() != QProcess::NotRunning) {
                 take();
                 co_await waitAny(&wake, milliseconds(1000));
