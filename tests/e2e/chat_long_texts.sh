@@ -11,6 +11,7 @@
 #   - text typed with xdotool reaches the composer while the room is open;
 #   - scrolled up with the wheel, the window keeps answering;
 #   - back to "Short notes" and again to "Long texts": the same;
+#   - "Fences", a text of 8,000 empty code fences: the same, its last line shown;
 #   - SIGTERM as "Long texts" opens once more ends the app (the time it took is printed;
 #     the window's promise is 5 s, checked here with room for a loaded machine).
 #
@@ -57,6 +58,16 @@ json.dump({"id": "1741000000000_long1", "title": "Long texts", "updatedAt": now 
            "room": True, "members": ["long@e2e.test", "mina@e2e.test"], "messages": messages},
           open(path, "w"), ensure_ascii=False)
 EOF_PY
+# "Fences": one text of 8,000 empty code fences, as long as the others, and a last line.
+/usr/bin/python3 - "$THREADS/1741000000002_fence1.json" "$NOW" <<'EOF_PY'
+import json, sys
+path, now = sys.argv[1], int(sys.argv[2])
+text = "```\n```\n" * 7990 + "end of the fences from Mina"
+json.dump({"id": "1741000000002_fence1", "title": "Fences", "updatedAt": now - 300, "seq": 1,
+           "room": True, "members": ["long@e2e.test", "mina@e2e.test"],
+           "messages": [{"role": "user", "text": text, "ts": now - 300,
+                         "sender": "mina@e2e.test"}]}, open(path, "w"))
+EOF_PY
 cat >"$THREADS/1741000000001_short1.json" <<EOF
 {"id":"1741000000001_short1","title":"Short notes","updatedAt":$((NOW - 60)),"seq":1,"room":true,
  "members":["long@e2e.test"],"messages":[
@@ -72,11 +83,13 @@ desktop_lab_a long%40e2e.test
 CORVANE_PID=$LAB_LAST_PID
 
 # The driver answers a command within SECS seconds.
+# Numbered as `drive` numbers its commands: the answers are read by their number.
 answers() { # seconds
-  local before
-  before=$(wc -l <"$DRIVER_OUT")
+  local n
+  n=$(($(cat "$DRIVER_SENT") + 1))
+  echo "$n" >"$DRIVER_SENT"
   echo "rect modeLabel" >&7
-  lab_wait "$1" sh -c "test \$(wc -l <'$DRIVER_OUT') -gt $before"
+  lab_wait "$1" sh -c "test \$(wc -l <'$DRIVER_OUT') -ge $n"
 }
 # Five answers in a row, each within 3 s: the window is not held by a room's layout.
 live() { local _; for _ in 1 2 3 4 5; do answers 3 || return 1; done; }
@@ -118,6 +131,8 @@ shot long-texts-scrolled
 
 opened "Short notes" 'a short note of the fixture'
 opened "Long texts" 'end of text 124 from Mina'
+opened "Fences" 'end of the fences from Mina'
+shot fences-open
 opened "Short notes" 'a short note of the fixture'
 
 # SIGTERM as the room opens.
