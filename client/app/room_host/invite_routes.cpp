@@ -6,6 +6,7 @@
 #include "room_host/room_routes.h"
 #include "util/app_time.h"
 #include "util/json_fields.h"
+#include "util/outside_text.h"
 #include "vq/common/overlay.h"
 
 namespace vq::app {
@@ -129,6 +130,9 @@ QCoro::Task<Answer> joinAnswer(RouteContext& c) {
         account = who->account.value_or(0);
     }
     const qint64 vid = c.vid.value_or(0);
+    // Another account's device name is stored with its bot and sent in every listing:
+    // kept as long as a name.
+    const QString deviceName = own ? req.deviceName : cappedName(req.deviceName);
 
     if (!req.roomId.isEmpty()) {
         if (!isValidThreadId(req.roomId)) co_return refused();
@@ -140,7 +144,7 @@ QCoro::Task<Answer> joinAnswer(RouteContext& c) {
         std::optional<qint64> acct;
         if (account != 0) acct = account;
         co_await svc.addMemberIn(*store, req.roomId, email, acct);
-        co_await svc.ensureMemberBotIn(*store, req.roomId, vid, req.deviceName, email);
+        co_await svc.ensureMemberBotIn(*store, req.roomId, vid, deviceName, email);
         co_return joined(*store, req.roomId);
     }
 
@@ -148,7 +152,7 @@ QCoro::Task<Answer> joinAnswer(RouteContext& c) {
     if (!own) co_return refused();
     const auto redeemed = svc.redeemInviteLocal(req.key, email, account);
     if (!redeemed) co_return refused();
-    co_await svc.ensureMemberBotIn(svc, redeemed->first, vid, req.deviceName, email);
+    co_await svc.ensureMemberBotIn(svc, redeemed->first, vid, deviceName, email);
     co_return joined(svc, redeemed->first);
 }
 

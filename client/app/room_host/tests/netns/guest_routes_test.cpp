@@ -5,6 +5,8 @@
 // body names, and the member folder store a public host gives an account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +23,7 @@
 #include "room_host/invite_routes.h"
 #include "room_host_call.h"
 #include "util/app_time.h"
+#include "util/outside_text.h"
 #include "util/overlay_address.h"
 
 namespace guest_routes_test {
@@ -488,7 +491,10 @@ TEST_F(GuestRoutes, GuessingAtJoinIsBoundedPerCaller) {
 // the server; the host's copy of the device list may not show that grant yet. A refused
 // join fetches the list again (at most every two seconds) and decides on the new one.
 TEST_F(GuestRoutes, AJoinRefusedForAGrantNotYetListedFetchesTheListAgain) {
-    const QByteArray body = QByteArray(R"({"room_id":")") + kRoom + R"(","deviceName":"pc-e"})";
+    // E's device name, a megabyte with a bidi mark, is kept as a name.
+    const QString longName = QStringLiteral("pc-e\u202E") + QString(1'000'000, u'x');
+    const QByteArray body = QByteArray::fromStdString(
+        Json{{"room_id", kRoom}, {"deviceName", longName.toStdString()}}.dump());
     auto grantE = [](vq::test::FakeChatCore& c) {
         auto g = vq::test::shareGrantTo(kLate, 16, 80, "e@example.test");
         g.roomId = kRoom;
@@ -525,6 +531,10 @@ TEST_F(GuestRoutes, AJoinRefusedForAGrantNotYetListedFetchesTheListAgain) {
     ThreadPtr room = svc->findThread(kRoom);
     EXPECT_TRUE(room->memberAccounts.contains(QPair<QString, qint64>{"e@example.test", 80}));
     EXPECT_TRUE(room->hasBot(kLate));
+    const auto bot = std::find_if(room->bots.begin(), room->bots.end(),
+                                  [](const RoomBot& b) { return b.vid == kLate; });
+    ASSERT_NE(bot, room->bots.end());
+    EXPECT_EQ(bot->device, QStringLiteral("pc-e") + QString(kNameUnits - 4, u'x'));
     EXPECT_TRUE(room->memberAccounts.contains(QPair<QString, qint64>{"d@example.test", 79}));
 
     // A grant released by a removal stays refused, whatever a fetch brings.
