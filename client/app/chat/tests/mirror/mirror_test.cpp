@@ -133,6 +133,9 @@ class Mirror : public ::testing::Test {
     void TearDown() override {
         if (mirror) mirror->stopMirror();
         if (host) stopHost();
+        // A test's answers read its own locals: a request still arriving after its body
+        // returned is refused instead.
+        raw.answer = nullptr;
         raw.close();
         // Whatever still waits (a pause after a failure, a held poll) runs out.
         for (int i = 0; i < 3; ++i) {
@@ -399,7 +402,8 @@ TEST_F(Mirror, AGuestRoomsUnchangedCopyReplacesAndWritesNothing) {
     const auto before = files();
     const ThreadPtr record = mirror->findThread("g1");
     int told = 0;
-    QObject::connect(mirror.get(), &ChatService::changed, [&] { ++told; });
+    QObject counting;  // the count ends with this test's body
+    QObject::connect(mirror.get(), &ChatService::changed, &counting, [&] { ++told; });
 
     // Three copies of the same bytes, one after another, as long polls that ended.
     // The copies asked for were answered, and the loop asked again after the last: it
