@@ -98,22 +98,11 @@ qint64 TalkChannel::logNow() const {
 void TalkChannel::refusedMessage(const QHostAddress& peer, int status, const std::string& why) {
     // Another account's device may post message after message past its allowance: the log
     // keeps one line a minute per address and status, the others counted on the next.
-    const QString key = peer.toString() + u' ' + QString::number(status);
-    const qint64 now = logNow();
-    auto it = refusedMessages_.find(key);
-    if (it != refusedMessages_.end() && now - it->at < kRefusedMessageLogMs) {
-        ++it->more;
-        return;
-    }
-    const int more = it == refusedMessages_.end() ? 0 : it->more;
-    // Keys that stopped repeating are forgotten, so the table stays small.
-    if (refusedMessages_.size() > 1024)
-        for (auto k = refusedMessages_.begin(); k != refusedMessages_.end();)
-            k = now - k->at >= kRefusedMessageLogMs && k.key() != key ? refusedMessages_.erase(k)
-                                                                      : std::next(k);
-    refusedMessages_[key] = Noted{now, 0};
+    const auto ending =
+        refusedMessages_.say(peer.toString() + u' ' + QString::number(status), logNow());
+    if (!ending) return;
     log_line("talk: refused a message from " + peer.toString().toStdString() + ": " + why +
-             (more > 0 ? " (" + std::to_string(more) + " more like it)" : std::string()));
+             ending->toStdString());
 }
 
 void TalkChannel::handle(qhttp::Exchange* e) {

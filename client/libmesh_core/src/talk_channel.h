@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "repeat_log.h"
 #include "talk_state.h"
 
 class QNetworkAccessManager;
@@ -51,12 +52,8 @@ class TalkChannel : public QObject {
     QNetworkAccessManager* net_;
     QMap<QString, qhttp::Server*> servers_;
     QSet<uint64_t> inFlight_;
-    QMap<QString, qint64> refusedLogged_;  // address -> when last logged (ms)
-    struct Noted {
-        qint64 at = 0;  // when last logged (ms)
-        int more = 0;   // refused since, not logged
-    };
-    QMap<QString, Noted> refusedMessages_;  // "address status" -> its line
+    QMap<QString, qint64> refusedLogged_;              // address -> when last logged (ms)
+    RepeatLog refusedMessages_{kRefusedMessageLogMs};  // by "address status"
     std::function<qint64()> logClock_;
 };
 

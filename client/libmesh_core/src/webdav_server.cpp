@@ -208,20 +208,10 @@ void WebDavService::noteRefusal(const QString& key, const QByteArray& why) {
                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now().time_since_epoch())
                                        .count();
-    auto it = refusedLogged_.find(key);
-    if (it != refusedLogged_.end() && now - it->at < kRefusalLogMs) {
-        ++it->more;
-        return;
-    }
-    const int more = it == refusedLogged_.end() ? 0 : it->more;
-    // Keys that stopped repeating are forgotten, so the table stays small.
-    if (refusedLogged_.size() > 1024)
-        for (auto k = refusedLogged_.begin(); k != refusedLogged_.end();)
-            k = now - k->at >= kRefusalLogMs && k.key() != key ? refusedLogged_.erase(k)
-                                                               : std::next(k);
-    refusedLogged_[key] = Noted{now, 0};
+    const auto ending = refusedLogged_.say(key, now);
+    if (!ending) return;
     log_line("webdav: refused " + key.toStdString() + ": " + why.toStdString() +
-             (more > 0 ? " (" + std::to_string(more) + " more like it)" : std::string()));
+             ending->toStdString());
 }
 
 QString WebDavService::refusalKey(const Caller& c, const char* reason, const std::string& share) {

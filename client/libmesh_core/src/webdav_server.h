@@ -56,6 +56,7 @@
 #include "folder_usage.h"
 #include "qhttp/caller_slots.h"
 #include "qhttp/server.h"
+#include "repeat_log.h"
 #include "shares.h"
 #include "vq/common/caller_origin.h"
 #include "vq/common/error.h"
@@ -213,12 +214,8 @@ class WebDavService : public QObject {
     OwnerLookup owner_;
     LockTable locks_;
     std::unique_ptr<DeadProps> dead_ = std::make_unique<DeadProps>();
-    // Refusals logged, by key: when last logged (ms) and how many were not since.
-    struct Noted {
-        qint64 at = 0;
-        int more = 0;
-    };
-    QMap<QString, Noted> refusedLogged_;
+    // Refusals logged, by key.
+    RepeatLog refusedLogged_{kRefusalLogMs};
     FolderUsage::Clock logClock_;
     // What the other end of a connection is does not change while it lasts: a device of
     // the tunnel, a process of this host and, if so, whose, or a stranger. Looked up once
