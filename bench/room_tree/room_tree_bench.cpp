@@ -39,7 +39,7 @@ constexpr qint64 kNow = 1'741'359'600;
 QList<HomeThread> makeRooms() {
     QList<HomeThread> rooms;
     int made = 0;
-    for (int top = 0; made < kRooms; ++top) {
+    while (made < kRooms) {
         auto add = [&](const QString& parent, int depth) {
             HomeThread t;
             t.id = QStringLiteral("%1_room%2").arg(1741000000000LL + made).arg(made);
