@@ -1,6 +1,5 @@
 #include "core/room_jobs.h"
 
-#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <QRegularExpression>
 
 #include "util/json_fields.h"
+#include "util/process_group.h"
 #include "util/signal_wait.h"
 
 namespace vq::app::jobs {
@@ -122,11 +122,8 @@ QCoro::Task<Outcome> runShell(QString command, Limits limits) {
                 take();
                 co_await waitAny(&wake, left(grace));
             }
-            // A leader reaped during the grace leaves its number to the group while one
-            // of its members lives; a process holding that number means the group is gone
-            // and the number another's.
-            if (proc.state() != QProcess::NotRunning || (::kill(group, 0) != 0 && errno == ESRCH))
-                ::kill(-group, SIGKILL);
+            // A leader reaped during the grace may have left its number to a stranger.
+            signalOwnGroup(group, proc.state() == QProcess::NotRunning, SIGKILL);
             while (proc.state() != QProcess::NotRunning) {
                 take();
                 co_await waitAny(&wake, milliseconds(1000));

@@ -74,7 +74,7 @@ QString aiQueryBotPrompt(const QString& base, const QString& botName, const QStr
 QString aiOrderBotPrompt(const QString& base, const QString& botName, const QString& qid,
                          const QString& text);
 // The notes below land in rooms that members of other accounts read: each is written in
-// the language of the device that writes it (a Korean device's are the spec's own).
+// the language of the device that writes it (a Korean device's are the texts they always were).
 QString aiOrderProgressText(const QString& devName, const QString& qid);
 QString roomFolderCwdNote(const QString& folder);
 QString emptyBotAnswerText();

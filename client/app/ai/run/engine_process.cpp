@@ -4,10 +4,11 @@
 
 #include <sys/types.h>
 #include <unistd.h>
-#include <cerrno>
 #include <csignal>
 
 #include <qcoro/qcorosignal.h>
+
+#include "util/process_group.h"
 
 namespace vq::app {
 
@@ -148,13 +149,7 @@ QString EngineProcess::withoutShellNotices(const QString& text) {
 }
 
 void EngineProcess::signalGroup(int sig) const {
-    if (pid_ <= 0) return;
-    // A group keeps its number for as long as one of its members lives. Once the leader
-    // has been reaped, a process that holds the leader's number tells that the group is
-    // gone and its number is another's: a kill now would end a stranger (another
-    // engine, another app's child).
-    if (ended_ && (::kill(static_cast<pid_t>(pid_), 0) == 0 || errno != ESRCH)) return;
-    ::kill(-static_cast<pid_t>(pid_), sig);
+    signalOwnGroup(static_cast<pid_t>(pid_), ended_, sig);
 }
 
 void EngineProcess::killTree() {
